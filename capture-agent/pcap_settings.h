@@ -1,0 +1,78 @@
+#pragma once
+// The settings document: where the file is, how it is read, and how it is copied into Settings.
+#include <memory>
+#include <string>
+
+#include "../netflowlib/settings.h"
+#include "../vornlogger/VornLogger.h"
+#include "../vornutility/error.h"
+
+namespace vorn {
+
+struct VarnexParams {
+    std::string Host;
+    std::string User;
+    std::string Password;
+};
+
+struct CommonParams {
+    MachineInt Interval = 0;
+    std::string LogsDir;
+};
+
+struct CaptureParams {
+    bool UnprocessedPackets = false;
+    bool LiveEntries = false;
+    bool LiveEntriesOK = false;
+    bool LiveEntriesNok = false;
+    bool PrintData = false;
+    std::string IgnoreIPs;
+    std::string IgnorePorts;
+    std::string PassTo;
+    std::string DefaultProtocol;
+    bool OnlyStats = false;
+    std::string ReportAnyIP;
+    std::string ReportSourceIP;
+    std::string ReportDestIP;
+};
+
+struct PcapParams {
+    std::string Device;
+    std::string IncludeSourceTCPPorts;
+    std::string IncludeDestTCPPorts;
+    std::string IncludeSourceUDPPorts;
+    std::string IncludeDestUDPPorts;
+    std::string IncludeSourceTCPIPs;
+    std::string IncludeDestTCPIPs;
+    std::string IncludeSourceUDPIPs;
+    std::string IncludeDestUDPIPs;
+    bool IgnoreTCP = false;
+    bool IgnoreUDP = false;
+    bool PromiscuousMode = false;
+    MachineInt SniffTimeout = 0;
+    MachineInt SnapLength = 0;
+    bool LogDecodeErrors = false;
+};
+
+struct PcapSettings {
+    VarnexParams Varnex;
+    CommonParams Common;
+    CaptureParams Capture;
+    PcapParams Pcap;
+
+    // Copies the document into the Settings record of `sc`, then builds its lookup sets.
+    void MapPCAPSettings(bool debug, SettingsContext& sc, VornLogger& logger) const;
+};
+
+// The absolute, cleaned path of the settings file: `settingsDir` (or the working directory) joined
+// with `settingsName` (or "vornpcap.json").
+Result<std::string> GetConfigurationPath(const std::string& settingsDir, const std::string& settingsName);
+
+// Reads the first JSON value of the file. Keys match fields exactly, else ignoring case; unknown keys
+// are skipped; wrong types and numbers that are not whole or do not fit are errors.
+Result<PcapSettings> LoadPcapSettings(const std::string& path);
+
+// The same decoding, from text (the file's contents).
+Result<PcapSettings> DecodePcapSettings(std::istream& input);
+
+}  // namespace vorn

@@ -1,0 +1,29 @@
+#pragma once
+// What start-up needs of the operating system's service manager. The Windows build talks to the
+// service control manager; other platforms have none and answer every request with an error.
+#include <string>
+#include <vector>
+
+#include "../vornutility/error.h"
+
+namespace vorn {
+
+// Registers the service `name` to run this executable with `args`.
+Status installService(const std::string& name, const std::string& desc, const std::vector<std::string>& args);
+
+// Removes the service `name` and its event-log source.
+Status removeService(const std::string& name);
+
+// Carries out one service control action ("start", "stop", "restart", "install", "uninstall") on the
+// service `name`.
+Status ControlServiceAction(const std::string& action, const std::string& name, const std::string& displayName,
+                            const std::string& description);
+
+// Prepares the process to receive Ctrl+C and termination requests as events for WaitForInterrupt.
+// Called before any thread starts, so that every thread inherits the arrangement.
+void PrepareInterruptHandling();
+
+// Blocks until the user interrupts the console (Ctrl+C) or the process is asked to terminate.
+void WaitForInterrupt();
+
+}  // namespace vorn

@@ -1,0 +1,44 @@
+#include <signal.h>
+
+#include "service_platform.h"
+
+namespace vorn {
+namespace {
+
+constexpr const char* kNoServiceManager =
+    "the Windows service manager is not available: this is not a Windows build";
+
+}  // namespace
+
+Status installService(const std::string&, const std::string&, const std::vector<std::string>&) {
+    return Fail(kNoServiceManager);
+}
+
+Status removeService(const std::string&) { return Fail(kNoServiceManager); }
+
+Status ControlServiceAction(const std::string&, const std::string&, const std::string&, const std::string&) {
+    return Fail(kNoServiceManager);
+}
+
+sigset_t InterruptSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+void PrepareInterruptHandling() {
+    // Blocked in every thread, so that none is killed by them; WaitForInterrupt takes them as events.
+    // A process started from here inherits the mask and must unblock them first.
+    sigset_t signals = InterruptSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void WaitForInterrupt() {
+    sigset_t signals = InterruptSignals();
+    int received = 0;
+    sigwait(&signals, &received);
+}
+
+}  // namespace vorn

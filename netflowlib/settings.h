@@ -1,0 +1,82 @@
+#pragma once
+// The run-time settings record read by every subsystem, and the context that builds its lookup sets.
+// Filled once at start-up, then only read.
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "utilities.h"
+
+namespace vorn {
+
+// A set of 16-bit ports: one bit each, so any range costs the same 8 KiB.
+class PortSet {
+public:
+    void Add(std::uint16_t port) { ports_.set(port); }
+    bool Contains(std::uint16_t port) const { return ports_.test(port); }
+    std::size_t size() const { return ports_.count(); }
+
+private:
+    std::bitset<65536> ports_;
+};
+
+// A set of addresses, looked up by address (both forms of an IPv4 address alike), so no address text
+// is made per lookup. Blocks and ranges are held as ranges.
+class AddressSet {
+public:
+    bool Contains(const IPAddress& address) const { return addresses_.Contains(address); }
+    // Membership of an address text; text that is not an address is never a member.
+    bool ContainsText(std::string_view text) const;
+    void AddRange(const IPAddress& first, const IPAddress& last) { addresses_.AddRange(first, last); }
+    void Add(const IPAddress& address) { addresses_.Add(address); }
+    bool empty() const { return addresses_.empty(); }
+    const AddressList& list() const { return addresses_; }
+
+private:
+    AddressList addresses_;
+};
+
+struct Settings {
+    bool Enabled = false;
+    std::string IgnoreIPs;
+    std::string IgnorePorts;
+    MachineInt Interval = 0;  // seconds
+    std::string ListenOn;
+    std::string ForwardTo;
+    std::string DefaultProtocol;
+    std::string ReportAnyIP;
+    std::string ReportSrcIP;
+    std::string ReportDstIP;
+    std::string Hostname;
+    std::string Username;
+    std::string Password;
+    bool Debug = false;
+    bool Rawp = false;
+    bool Entries = false;
+    bool EntriesOk = false;
+    bool EntriesNok = false;
+    bool PrintData = false;
+    bool IsStandalone = false;
+    bool OnlyStats = false;
+    AddressSet IgnoredIps;
+    PortSet IgnoredPorts;
+    bool IgnoreTCP = false;
+    bool IgnoreUDP = false;
+    AddressSet ReportAnyIPMap;
+    AddressSet ReportSrcIPMap;
+    AddressSet ReportDstIPMap;
+};
+
+struct SettingsContext {
+    std::shared_ptr<VornLogger> logger;
+    std::shared_ptr<vorn::Settings> Settings;
+
+    // Rebuilds the five lookup sets from their text settings. Fails only on an invalid CIDR block; the
+    // sets then hold what was added before it.
+    vorn::Status ParseIgnored();
+};
+
+std::shared_ptr<SettingsContext> InitSettings(std::shared_ptr<VornLogger> logger, bool standalone);
+
+}  // namespace vorn

@@ -1,0 +1,185 @@
+#pragma once
+// The agent's leveled logger. A level operation records an event (level, time, calling file and line,
+// and its unformatted values) and queues it; one writer thread renders each event as a line and appends
+// it to the log file. In debug mode every written line is also echoed to standard output.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogLine.h"
+#include "../vornutility/bounded_queue.h"
+#include "../vornutility/platform.h"
+#include "../vornutility/text_format.h"
+
+namespace vorn {
+
+struct Options {
+    bool DebugMode = false;
+    bool SynchronousMode = false;
+    bool UnifiedLogFile = false;
+};
+
+enum class eventType : int { debug = 0, error = 1, panic = 2, info = 3, warning = 4 };
+
+class VornLogger;
+
+struct logEvent {
+    VornLogger* eventLogger = nullptr;
+    vorn::eventType eventType = vorn::eventType::info;
+    std::string eventFormat;  // empty for the plain operations
+    std::chrono::system_clock::time_point eventTime;
+    CallerLocation eventLocation;
+    std::vector<TextArg> eventArgs;
+};
+
+// The first value of a plain operation, carrying the caller's location.
+struct LocatedValue {
+    TextArg value;
+    CallerLocation location;
+
+    template <typename T>
+    LocatedValue(const T& v, const std::source_location& where = std::source_location::current())
+        : value(v), location(CallerLocation::From(where)) {}
+};
+
+// The format of a formatted operation, carrying the caller's location.
+struct LocatedFormat {
+    std::string format;
+    CallerLocation location;
+
+    LocatedFormat(const char* f, const std::source_location& where = std::source_location::current())
+        : format(f), location(CallerLocation::From(where)) {}
+    LocatedFormat(std::string f, const std::source_location& where = std::source_location::current())
+        : format(std::move(f)), location(CallerLocation::From(where)) {}
+};
+
+class VornLogger {
+public:
+    VornLogger(const VornLogger&) = delete;
+    VornLogger& operator=(const VornLogger&) = delete;
+    ~VornLogger();
+
+    template <typename... Rest>
+    void Debug(LocatedValue first, const Rest&... rest) {
+        if (debugMode_) plain(eventType::debug, std::move(first), rest...);
+    }
+    template <typename... Rest>
+    void Info(LocatedValue first, const Rest&... rest) { plain(eventType::info, std::move(first), rest...); }
+    template <typename... Rest>
+    void Warning(LocatedValue first, const Rest&... rest) { plain(eventType::warning, std::move(first), rest...); }
+    template <typename... Rest>
+    void Error(LocatedValue first, const Rest&... rest) { plain(eventType::error, std::move(first), rest...); }
+    template <typename... Rest>
+    void Panic(LocatedValue first, const Rest&... rest) { plain(eventType::panic, std::move(first), rest...); }
+
+    template <typename... Args>
+    void Debugf(LocatedFormat format, const Args&... args) {
+        if (debugMode_) formatted(eventType::debug, std::move(format), args...);
+    }
+    template <typename... Args>
+    void Infof(LocatedFormat format, const Args&... args) { formatted(eventType::info, std::move(format), args...); }
+    template <typename... Args>
+    void Errorf(LocatedFormat format, const Args&... args) { formatted(eventType::error, std::move(format), args...); }
+    template <typename... Args>
+    void Panicf(LocatedFormat format, const Args&... args) { formatted(eventType::panic, std::move(format), args...); }
+
+    // Writes a caught failure with the current stack trace at panic level; nothing without a failure.
+    void HandlePanic(const std::optional<std::string>& failure);
+
+    // Waits until every event queued so far has been written. Used before the process ends, so that
+    // messages logged right before a fatal stop or a return from main reach the file.
+    void Drain();
+
+    bool debugMode() const { return debugMode_; }
+    const std::string& appName() const { return appName_; }
+    const std::string& path() const { return path_; }
+
+    // Renders one event as its log line (exposed for tests).
+    static std::string formatEvent(const logEvent& event, const std::string& message);
+
+private:
+    friend std::shared_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options);
+    VornLogger(std::string path, std::string appName, Options options);
+
+    template <typename... Rest>
+    void plain(eventType level, LocatedValue first, const Rest&... rest) {
+        if (silent_) return;
+        std::vector<TextArg> args;
+        args.reserve(1 + sizeof...(Rest));
+        args.push_back(std::move(first.value));
+        (args.push_back(TextArg(rest)), ...);
+        queueEvent(makeEvent(level, {}, first.location, std::move(args)));
+    }
+
+    template <typename... Args>
+    void formatted(eventType level, LocatedFormat format, const Args&... args) {
+        if (silent_) return;
+        std::vector<TextArg> captured;
+        captured.reserve(sizeof...(Args));
+        (captured.push_back(TextArg(args)), ...);
+        queueEvent(makeEvent(level, std::move(format.format), format.location, std::move(captured)));
+    }
+
+    std::unique_ptr<logEvent> makeEvent(eventType level, std::string format, CallerLocation location,
+                                        std::vector<TextArg> args);
+    void queueEvent(std::unique_ptr<logEvent> event);
+    void doLog(const logEvent& event);
+    void writerLoop();
+    std::optional<AppendFile> createLogFile(const std::string& levelWord);
+    AppendFile* fileFor(eventType level);
+
+    std::mutex mu_;  // guards nothing in the log path; kept for callers that need the logger's lock
+    std::optional<AppendFile> logFile_;
+    std::optional<AppendFile> debugFile_;
+    std::optional<AppendFile> warningFile_;
+    std::optional<AppendFile> errorFile_;
+    std::optional<AppendFile> panicFile_;
+    std::optional<AppendFile> infoFile_;
+    const bool debugMode_;
+    const bool synchronousMode_;
+    const bool unifiedLogFile_;
+    const bool consoleLogging_ = false;
+    const bool silent_ = false;
+    const std::string appName_;
+    const std::string path_;
+
+    BoundedQueue<std::unique_ptr<logEvent>> eventChannel_{100};
+    std::thread writer_;
+    std::mutex progressMutex_;
+    std::condition_variable progressChanged_;
+    std::uint64_t queuedCount_ = 0;
+    std::uint64_t writtenCount_ = 0;
+};
+
+std::shared_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options);
+
+// The failure guard: runs `routine`; an exception escaping it is caught, written through HandlePanic,
+// and goes no further, so the guarded routine ends and its caller goes on.
+template <typename Routine>
+void PanicHandler(VornLogger& logger, Routine&& routine) noexcept {
+    std::optional<std::string> failure;
+    try {
+        std::forward<Routine>(routine)();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unexpected failure that is not a std::exception";
+    }
+    if (failure) {
+        try {
+            logger.HandlePanic(failure);
+        } catch (...) {
+            // Nothing is left to report with; the guard still must not let anything escape.
+        }
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,57 @@
+#pragma once
+// IP addresses as the agent holds them: 4 bytes for IPv4, 16 bytes for IPv6. An IPv4 address may also
+// appear in its 16-byte IPv4-mapped form (::ffff:a.b.c.d); every operation here treats both forms alike.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "uint128.h"
+
+namespace vorn {
+
+class IPAddress {
+public:
+    IPAddress() = default;
+    static IPAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+    static IPAddress V4(std::uint32_t value);  // most significant byte first
+    static IPAddress V6(const std::array<std::uint8_t, 16>& bytes);
+
+    std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // True for a 4-byte address and for the IPv4-mapped 16-byte form.
+    bool IsV4() const;
+    // The 16-byte form: IPv4 addresses become IPv4-mapped.
+    std::array<std::uint8_t, 16> To16() const;
+
+private:
+    std::array<std::uint8_t, 16> bytes_{};
+    std::uint8_t size_ = 0;
+};
+
+// Equal when both forms name the same address (a 4-byte address equals its IPv4-mapped form).
+bool SameAddress(const IPAddress& a, const IPAddress& b);
+
+// Parses dotted-decimal IPv4 (4 bytes) or textual IPv6 (16 bytes, "::" and a dotted IPv4 tail allowed).
+// Nothing else is accepted: no white space, no zone, no leading zeros in IPv4 parts.
+std::optional<IPAddress> ParseIP(std::string_view text);
+
+// Canonical text: dotted decimal for IPv4 in either form, RFC 5952 otherwise.
+std::string AddressText(const IPAddress& address);
+
+// The 32-bit address value: the last four bytes, most significant first.
+std::uint32_t Ip2Int(const IPAddress& address);
+
+// Adds one to the address in place, as one big-endian number; all-ones wraps to all zeros.
+void Inc(IPAddress& address);
+
+// Total order over addresses with both forms of an IPv4 address mapped to the same number.
+Uint128 AddressKey(const IPAddress& address);
+// The 16-byte address of a key (IPv4-mapped for IPv4 keys, so its text is dotted decimal).
+IPAddress AddressFromKey(Uint128 key);
+
+}  // namespace vorn

@@ -1,0 +1,56 @@
+#pragma once
+// The few operating-system services the shared code needs. Each platform implements them in a file of
+// its own (platform_posix.cpp, platform_win.cpp); the build picks one.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vorn {
+
+struct LocalTime {
+    std::tm fields{};        // calendar fields in the local zone
+    int utc_offset_seconds = 0;  // east of UTC is positive
+};
+
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when);
+
+// The current thread's call stack as text, one frame a line; empty when it cannot be read.
+std::string StackTraceText();
+
+// A file opened for appending, written with one system call per Write so a line reaches the
+// operating system whole. Move-only; closes on destruction.
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    // Opens or creates `path`; `mode` is the permission bits where the platform has them.
+    static Result<AppendFile> Open(const std::filesystem::path& path, unsigned mode);
+
+    Status Write(std::string_view data);
+    bool is_open() const;
+
+private:
+    explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
+// Paths travel as UTF-8 text; these convert without the platform's narrow code page getting involved.
+inline std::filesystem::path Utf8Path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string PathText(const std::filesystem::path& path) {
+    auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace vorn

@@ -1,0 +1,72 @@
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace vorn {
+
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    LocalTime local;
+    localtime_r(&seconds, &local.fields);
+    local.utc_offset_seconds = static_cast<int>(local.fields.tm_gmtoff);
+    return local;
+}
+
+std::string StackTraceText() {
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    char** symbols = backtrace_symbols(frames, count);
+    if (symbols == nullptr) return {};
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += symbols[i];
+        text += '\n';
+    }
+    std::free(symbols);
+    return text;
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    // Not retried on EINTR: the descriptor is gone either way.
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return Fail("open " + path.string() + ": " + std::strerror(errno));
+    return AppendFile(fd);
+}
+
+Status AppendFile::Write(std::string_view data) {
+    if (handle_ < 0) return Fail("write: file is not open");
+    while (!data.empty()) {
+        ssize_t written = ::write(static_cast<int>(handle_), data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Fail(std::string("write: ") + std::strerror(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+bool AppendFile::is_open() const { return handle_ >= 0; }
+
+}  // namespace vorn

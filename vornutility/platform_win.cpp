@@ -1,0 +1,87 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform.h"
+
+namespace vorn {
+namespace {
+
+std::string WindowsErrorText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        text.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+    if (text.empty()) text = "Windows error " + std::to_string(code);
+    return text;
+}
+
+}  // namespace
+
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    LocalTime local;
+    localtime_s(&local.fields, &seconds);
+    std::tm copy = local.fields;
+    // _mkgmtime reads the local fields as if they were UTC; the difference is the zone's offset.
+    local.utc_offset_seconds = static_cast<int>(_mkgmtime(&copy) - seconds);
+    return local;
+}
+
+std::string StackTraceText() {
+    void* frames[64];
+    USHORT count = CaptureStackBackTrace(0, 64, frames, nullptr);
+    std::string text;
+    char line[64];
+    for (USHORT i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "#%u %p\n", static_cast<unsigned>(i), frames[i]);
+        text += line;
+    }
+    return text;
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
+    HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Fail("open " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
+    return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Status AppendFile::Write(std::string_view data) {
+    if (handle_ == -1) return Fail("write: file is not open");
+    while (!data.empty()) {
+        DWORD written = 0;
+        DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
+            return Fail("write: " + WindowsErrorText(GetLastError()));
+        }
+        data.remove_prefix(written);
+    }
+    return {};
+}
+
+bool AppendFile::is_open() const { return handle_ != -1; }
+
+}  // namespace vorn
