@@ -1,1 +1,260 @@
+// Runs the real capture-agent binary on settings files written by the tests and checks its output,
+// log file and exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using testing_support::Process;
+using testing_support::ProcessResult;
+
+namespace {
+
+const std::string kValid =
+    R"({"varnex":{"host":"https://127.0.0.1:9","user":"agent","password":"s3cret-PW"},"common":{"interval":60}})";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/agent-test-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void WriteSettings(const std::string& text, const std::string& name = "vornpcap.json") {
+        fs::create_directories((dir_ / name).parent_path());
+        std::ofstream(dir_ / name) << text;
+    }
+    std::string Log() const { return ReadFile(dir_ / "capture-agent.log"); }
+
+    ProcessResult Agent(std::vector<std::string> args) {
+        args.insert(args.begin(), AGENT_BINARY);
+        return testing_support::Run(args, dir_);
+    }
+
+    // Starts the normal run, waits until the log holds `marker`, then interrupts it with `signal`.
+    ProcessResult RunUntilLogged(std::vector<std::string> args, const std::string& marker, int signal = SIGINT,
+                                 const std::string& logsDir = ".") {
+        args.insert(args.begin(), AGENT_BINARY);
+        Process process(args, dir_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ReadFile(dir_ / logsDir / "capture-agent.log").find(marker) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        process.Signal(signal);
+        return process.Wait();
+    }
+
+    fs::path dir_;
+};
+
+const std::regex kConsoleLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+const std::regex kLogLine(R"(^\[(INFO|ERROR|DEBUG|PANIC|WARNING)\] \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) [^:]+:\d+: )");
+
+TEST_F(AgentTest, VersionPrintsSettingsLineThenBannerAndWritesNoLog) {
+    WriteSettings(kValid);
+    auto r = Agent({"-version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "PCAP Settings file loaded from: " + (dir_ / "vornpcap.json").string() +
+                         "\nVarnex packet capture version: " AGENT_VERSION "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "capture-agent.log"));
+}
+
+TEST_F(AgentTest, VersionWinsOverListDevicesAndInstallOverRemove) {
+    WriteSettings(kValid);
+    auto r = Agent({"-version", "-list-devices"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = Agent({"-install-win-service", "-remove-win-service"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Error installing Vorn Packet Capture service err: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("removing"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(r.err, kConsoleLine));
+}
+
+TEST_F(AgentTest, RemoveServiceOnLinuxReportsItsErrorAndEndsWithZero) {
+    WriteSettings(kValid);
+    auto r = Agent({"-remove-win-service"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Error removing Vorn Packet Capture service err: "), std::string::npos) << r.err;
+}
+
+TEST_F(AgentTest, HelpAndCommandLineErrorsEndWithStatusTwoBeforeSettingsAreRead) {
+    // No settings file exists here.
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-h"}, ""},
+        {{"-help"}, ""},
+        {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+        {{"-logs-dir"}, "flag needs an argument: -logs-dir"},
+        {{"-debug=maybe"}, "invalid boolean value \"maybe\" for -debug"},
+    };
+    for (const auto& c : cases) {
+        auto r = Agent(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage of " AGENT_BINARY), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("-settings-dir <text>"), std::string::npos);
+        EXPECT_NE(r.err.find("Directory holding the PCAP settings file."), std::string::npos);
+    }
+}
+
+TEST_F(AgentTest, SettingsThatCannotBeLoadedStopWithStatusOne) {
+    const std::string kParse = "error parsing PCAP JSON settings file. error ";
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;
+        std::string inner;
+    } cases[] = {
+        {"missing", std::nullopt, "error opening PCAP settings file: "},
+        {"empty", "", kParse},
+        {"not json", "{\"varnex\": ", kParse},
+        {"interval as text", R"({"common":{"interval":"60"}})", kParse + "common.interval: expected a whole number, found a string"},
+        {"interval fraction", R"({"common":{"interval":60.5}})", kParse + "common.interval: expected a whole number, found the number 60.5"},
+        {"interval too big", R"({"common":{"interval":9223372036854775808}})", kParse + "common.interval: expected an integer that fits the machine word"},
+        {"section not object", R"({"pcap":[]})", kParse + "pcap: expected an object, found an array"},
+        {"null document", "null", kParse + "the settings document is null"},
+        {"array document", "[1]", kParse + "the settings document must be an object, found an array"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "vornpcap.json");
+        if (c.content) WriteSettings(*c.content);
+        auto r = Agent({"-version"});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;  // no banner
+        std::string path = (dir_ / "vornpcap.json").string();
+        EXPECT_NE(r.err.find("Error loading external settings from : " + path + ": error: " + c.inner), std::string::npos)
+            << c.name << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with(" - EXITING \n")) << c.name << ": " << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, kConsoleLine)) << r.err;
+    }
+}
+
+TEST_F(AgentTest, SettingsDirAndNameAreResolvedAgainstTheWorkingDirectory) {
+    WriteSettings(kValid, "cfg/custom.json");
+    auto r = Agent({"-settings-dir", "cfg/../cfg", "-settings-name=custom.json", "-version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PCAP Settings file loaded from: " + (dir_ / "cfg/custom.json").string());
+    // Parsing stops at the first argument that is not a flag.
+    r = Agent({"-settings-dir", "cfg", "stop-here", "-nosuch"});
+    EXPECT_NE(r.status, 2);
+}
+
+TEST_F(AgentTest, MissingCredentialsAreLoggedAndStopWithStatusOne) {
+    WriteSettings(R"({"varnex":{"host":"https://h","user":"u"},"common":{"interval":60}})");
+    auto r = Agent({});
+    EXPECT_EQ(r.status, 1);
+    std::string log = Log();
+    EXPECT_NE(log.find("Log started."), std::string::npos);
+    EXPECT_NE(log.find("Starting packet capture. Internal version: " AGENT_VERSION), std::string::npos);
+    // The last line reaches the file although the logger writes in the background.
+    EXPECT_TRUE(log.ends_with(": Please set Varnex app host, username and password\n")) << log;
+    EXPECT_NE(log.find("[ERROR] "), std::string::npos);
+}
+
+TEST_F(AgentTest, NonPositiveIntervalIsRefused) {
+    for (const char* interval : {"0", "-5"}) {
+        WriteSettings(std::string(R"({"varnex":{"host":"https://h","user":"u","password":"p"},"common":{"interval":)") +
+                      interval + "}}");
+        auto r = Agent({});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(Log().find(std::string("positive number of seconds (it is ") + interval + ")"), std::string::npos) << Log();
+    }
+}
+
+TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
+    WriteSettings(R"({"varnex":{"host":"https://h","user":"u","password":"s3cret-PW"},"common":{"interval":60},
+        "capture":{"ignore-ips":"10.0.0.1,10.0.0.0/33"},
+        "pcap":{"include-source-tcp-ports":"80,443","include-destination-udp-ports":"1-65535",
+                "include-dest-tcp-ips":"10.0.0.0/30","include-source-udp-ips":"10.0.0.0/33",
+                "include-dest-udp-ips":"10.0.0.0/8"}})");
+    for (int signal : {SIGINT, SIGTERM}) {
+        fs::remove(dir_ / "logs/capture-agent.log");
+        auto r = RunUntilLogged({"-logs-dir", "logs"}, "Filter destination UDP IPs", signal, "logs");
+        EXPECT_EQ(r.status, 0) << "signal " << signal;
+    }
+    std::string log = ReadFile(dir_ / "logs/capture-agent.log");
+    const char* expected[] = {
+        "Log started.",
+        "Starting packet capture. Internal version: " AGENT_VERSION,
+        "Error parsing Ignored IPs error: invalid CIDR address: 10.0.0.0/33",
+        "Filter source TCP ports: &[80 443]",
+        "Filter destination UDP Ports: &[1 ... 65535 (65535 values)]",
+        "Filter destination TCP IPs: &[10.0.0.0 10.0.0.1 10.0.0.2 10.0.0.3]",
+        "Filter source UDP IPs: &[]",
+        "Filter destination UDP IPs: &[10.0.0.0 ... 10.255.255.255 (16777216 addresses)]",
+    };
+    std::istringstream lines(log);
+    std::string line;
+    std::size_t next = 0;
+    while (std::getline(lines, line) && next < std::size(expected)) {
+        EXPECT_TRUE(std::regex_search(line, kLogLine)) << line;
+        if (line.ends_with(std::string(": ") + expected[next])) ++next;
+    }
+    EXPECT_EQ(next, std::size(expected)) << "missing or out of order: " << expected[next < std::size(expected) ? next : 0]
+                                         << "\n" << log;
+    EXPECT_EQ(log.find("Filter destination TCP Ports"), std::string::npos);  // empty settings log nothing
+    EXPECT_EQ(log.find("s3cret-PW"), std::string::npos);
+}
+
+TEST_F(AgentTest, DebugModeEchoesLogLinesAndNeverShowsThePassword) {
+    WriteSettings(R"({"varnex":{"host":"https://h","user":"u","password":"s3cret-PW"},"common":{"interval":60},
+                      "pcap":{"include-source-tcp-ips":"10.0.0.9"}})");
+    auto r = RunUntilLogged({"-debug"}, "Filter source TCP IPs");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("(capture-agent) [INFO] "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Filter source TCP IPs: &[10.0.0.9]"), std::string::npos) << r.out;
+    for (const std::string& text : {r.out, r.err, Log()}) EXPECT_EQ(text.find("s3cret-PW"), std::string::npos);
+}
+
+TEST_F(AgentTest, BadPortListStopsAfterTheEarlierFiltersAndBeforeAddressLists) {
+    WriteSettings(R"({"varnex":{"host":"https://h","user":"u","password":"p"},"common":{"interval":60},
+        "pcap":{"include-source-tcp-ports":"22","include-destination-tcp-ports":"443,80",
+                "include-source-udp-ports":"53","include-source-tcp-ips":"10.0.0.1"}})");
+    auto r = Agent({});
+    EXPECT_EQ(r.status, 1);
+    std::string log = Log();
+    EXPECT_NE(log.find("Filter source TCP ports: &[22]"), std::string::npos);
+    EXPECT_TRUE(log.ends_with(": Error processing destination TCP ports list: 443,80, error: values not ordered: 443 > 80\n")) << log;
+    EXPECT_EQ(log.find("Filter source UDP ports"), std::string::npos);
+    EXPECT_EQ(log.find("IPs"), std::string::npos);
+}
+
+TEST_F(AgentTest, ServiceActionsAnswerWithValidActionsAndStatusOne) {
+    WriteSettings(kValid);
+    for (std::string action : {"foo", "install"}) {
+        auto r = Agent({"-service", action});
+        EXPECT_EQ(r.status, 1);
+        std::istringstream lines(r.err);
+        std::string first, second;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_TRUE(first.ends_with(R"( Valid actions: ["start" "stop" "restart" "install" "uninstall"])")) << r.err;
+        EXPECT_NE(second.find(" Failed to " + action + " VornNetflow: "), std::string::npos) << r.err;
+        if (action == "foo") EXPECT_TRUE(second.ends_with(": Unknown action foo")) << second;
+        // The pipeline was built before the action ran.
+        EXPECT_NE(Log().find("Starting packet capture."), std::string::npos);
+    }
+}
+
+}  // namespace
