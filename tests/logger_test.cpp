@@ -1,1 +1,193 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "vornlogger/VornLogger.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("logger-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string Dir() const { return PathText(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(LoggerTest, LineLayoutHasPrefixTimeFileLineAndOneNewline) {
+    logEvent event;
+    event.eventType = eventType::warning;
+    event.eventTime = std::chrono::system_clock::now();
+    event.eventLocation = {"/src/dir/FILE.cpp", 57};
+    std::string line = VornLogger::formatEvent(event, "Log started.");
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[WARNING\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) FILE\.cpp:57: Log started\.\n)")))
+        << line;
+    EXPECT_TRUE(VornLogger::formatEvent(event, "ends\n").ends_with(": ends\n"));
+    EXPECT_TRUE(VornLogger::formatEvent(event, "").ends_with(":57: \n"));
+    event.eventLocation = {};
+    EXPECT_NE(VornLogger::formatEvent(event, "x").find(" ???:0: x"), std::string::npos);
+}
+
+TEST_F(LoggerTest, UnifiedFileGetsEveryLevelInOrderAndAppendsAcrossRuns) {
+    for (int run = 0; run < 2; ++run) {
+        auto logger = NewLogger(Dir(), "app", {.UnifiedLogFile = true});
+        logger->Info("plain text");
+        logger->Error(Error{"broken"});
+        logger->Warning("a", 1, true);
+        logger->Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", 0.0, 0.0);
+        logger->Debug("hidden without debug mode");
+        logger->Debugf("hidden %d", 1);
+        logger->Panicf("summary %d\n", 3);
+        logger->Drain();
+    }
+    auto lines = Lines(ReadFile(dir_ / "app.log"));
+    const std::vector<std::string> one_run = {
+        "[INFO] Log started.",  "[INFO] plain text", "[ERROR] [broken]", "[WARNING] [a 1 true]",
+        "[INFO] Collected data size: 0.000 MB (0.000 MB uncompressed)", "[PANIC] summary 3",
+    };
+    ASSERT_EQ(lines.size(), 2 * one_run.size()) << ReadFile(dir_ / "app.log");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& want = one_run[i % one_run.size()];
+        std::string prefix = want.substr(0, want.find(' ') + 1);
+        std::string message = want.substr(want.find(' ') + 1);
+        EXPECT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(": " + message)) << lines[i];
+        // The caller's file; the start line carries NewLogger's own location.
+        const char* file = i % one_run.size() == 0 ? " VornLogger.cpp:" : " logger_test.cpp:";
+        EXPECT_NE(lines[i].find(file), std::string::npos) << lines[i];
+    }
+}
+
+TEST_F(LoggerTest, PerLevelFilesAndDebugEcho) {
+    ::testing::internal::CaptureStdout();
+    {
+        auto logger = NewLogger(Dir(), "app", {.DebugMode = true});
+        logger->Debugf("debug %s", "shown");
+        logger->Info("info line");
+        logger->Error("error line");
+        logger->Drain();
+    }
+    std::string echoed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(ReadFile(dir_ / "app_error.log").find("Error log started."), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ / "app_error.log").find(": error line\n"), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ / "app_panic.log").find("Panic log started."), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ / "app_warning.log").find("Warning log started."), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ / "app_info.log").find(": info line\n"), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ / "app_debug.log").find(": debug shown\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ / "app_info.log").find("error line"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "app.log"));
+    auto echo_lines = Lines(echoed);
+    EXPECT_EQ(echo_lines.size(), 8u) << echoed;  // five start lines and three messages
+    for (const auto& line : echo_lines) EXPECT_TRUE(line.starts_with("(app) [")) << line;
+
+    // Without debug mode nothing is echoed and there is no debug file.
+    fs::remove_all(dir_);
+    ::testing::internal::CaptureStdout();
+    {
+        auto logger = NewLogger(Dir(), "app", {});
+        logger->Info("quiet");
+        logger->Drain();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(dir_ / "app_debug.log"));
+}
+
+TEST_F(LoggerTest, MissingDirectoryIsCreatedButNotItsParents) {
+    {
+        auto logger = NewLogger(Dir() + "/logs", "app", {.UnifiedLogFile = true});
+        logger->Drain();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "logs/app.log"));
+
+    ::testing::internal::CaptureStderr();
+    {
+        auto logger = NewLogger(Dir() + "/no/such", "app", {.UnifiedLogFile = true});
+        logger->Info("goes nowhere");
+        logger->Drain();
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("cannot create or append log file: " + Dir() + "/no/such/app.log, error: ")) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_F(LoggerTest, GuardCatchesFailuresAndHandlePanicWritesTheStack) {
+    auto logger = NewLogger(Dir(), "app", {.UnifiedLogFile = true});
+    bool after = false;
+    PanicHandler(*logger, [] { throw std::runtime_error("index out of range"); });
+    PanicHandler(*logger, [] { throw 42; });
+    PanicHandler(*logger, [&] { after = true; });
+    logger->HandlePanic(std::nullopt);
+    logger->Drain();
+    EXPECT_TRUE(after);
+    std::string log = ReadFile(dir_ / "app.log");
+    auto lines = Lines(log);
+    std::size_t panics = 0;
+    for (const auto& line : lines) {
+        if (!line.starts_with("[PANIC] ")) continue;
+        ++panics;
+        EXPECT_NE(line.find(" VornLogger.cpp:"), std::string::npos) << line;  // located at HandlePanic
+    }
+    EXPECT_EQ(panics, 2u) << log;
+    EXPECT_NE(log.find(": Panic! recover() returned: index out of range\nStacktrace: "), std::string::npos) << log;
+    EXPECT_NE(log.find(": Panic! recover() returned: unexpected failure that is not a std::exception\nStacktrace: "),
+              std::string::npos);
+}
+
+TEST_F(LoggerTest, ManyThreadsKeepTheirOwnOrderThroughTheQueue) {
+    auto logger = NewLogger(Dir(), "app", {.UnifiedLogFile = true});
+    constexpr int kThreads = 4, kEach = 500;  // far more than the queue holds, so writers wait
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) logger->Infof("t%d n%d", t, i);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    logger->Drain();
+    std::vector<int> next(kThreads, 0);
+    auto lines = Lines(ReadFile(dir_ / "app.log"));
+    ASSERT_EQ(lines.size(), 1u + kThreads * kEach);
+    std::regex pattern(R"(: t(\d) n(\d+)$)");
+    for (const auto& line : lines) {
+        std::smatch m;
+        if (!std::regex_search(line, m, pattern)) continue;
+        int t = std::stoi(m[1]), n = std::stoi(m[2]);
+        EXPECT_EQ(n, next[t]++) << line;
+    }
+}
+
+TEST_F(LoggerTest, SynchronousModeWritesBeforeReturning) {
+    auto logger = NewLogger(Dir(), "app", {.SynchronousMode = true, .UnifiedLogFile = true});
+    logger->Info("right away");
+    EXPECT_NE(ReadFile(dir_ / "app.log").find(": right away\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn
