@@ -136,7 +136,6 @@ private:
     std::optional<AppendFile> createLogFile(const std::string& levelWord);
     AppendFile* fileFor(eventType level);
 
-    std::mutex mu_;  // guards nothing in the log path; kept for callers that need the logger's lock
     std::optional<AppendFile> logFile_;
     std::optional<AppendFile> debugFile_;
     std::optional<AppendFile> warningFile_;

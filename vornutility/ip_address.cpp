@@ -197,10 +197,9 @@ std::uint32_t Ip2Int(const IPAddress& address) {
 }
 
 void Inc(IPAddress& address) {
-    auto bytes = address.bytes();
-    auto* data = const_cast<std::uint8_t*>(bytes.data());
+    auto bytes = address.mutable_bytes();
     for (std::size_t i = bytes.size(); i-- > 0;) {
-        if (++data[i] != 0) return;
+        if (++bytes[i] != 0) return;
     }
 }
 

@@ -20,6 +20,7 @@ public:
     static IPAddress V6(const std::array<std::uint8_t, 16>& bytes);
 
     std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+    std::span<std::uint8_t> mutable_bytes() { return {bytes_.data(), size_}; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
