@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "../netflowlib/analyzer.h"
+#include "../netflowlib/connection-cache.h"
+#include "../netflowlib/entry.h"
 #include "../netflowlib/settings.h"
 #include "../netflowlib/utilities.h"
 #include "../vornlogger/VornLogger.h"
 #include "../vornutility/IPParser.h"
-#include "console_log.h"
+#include "../vornutility/console_log.h"
 #include "flags.h"
 #include "pcap_settings.h"
 #include "service_platform.h"
@@ -41,6 +44,10 @@ FlagSet flags({
 PcapSettings pcapSettings;
 std::shared_ptr<VornLogger> logger;
 std::shared_ptr<SettingsContext> sc;
+std::shared_ptr<AnalyzerContext> ac;
+std::shared_ptr<ConnectionCache> cc;
+std::shared_ptr<EntryQueue> entries;
+std::shared_ptr<EntryContext> ec;
 
 // The four capture port lists and four capture address lists, shared with the capture from here on.
 using PortLists = std::array<std::shared_ptr<NumberList>, 4>;
@@ -165,6 +172,11 @@ int NormalRun() {
         FatalError(Sprintf("Please set \"interval\" in the \"common\" section to a positive number of seconds (it is %d)",
                            settings.Interval));
     }
+
+    ac = InitAnalyzer(logger, sc->Settings);
+    cc = InitConnectionCache(logger, sc->Settings, ac);  // its ticker thread starts here
+    entries = std::make_shared<EntryQueue>(100000);
+    ec = InitEntryContext(logger, entries, sc->Settings, cc);
 
     BuildPortLists();
     BuildAddressLists();

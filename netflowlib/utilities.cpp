@@ -120,3 +120,53 @@ std::uint32_t IP2Int(const IPAddress& address) { return Ip2Int(address); }
 IPAddress int2ip(std::uint32_t value) { return IPAddress::V4(value); }
 
 }  // namespace vorn
+
+#include <zlib.h>
+
+namespace vorn {
+namespace {
+
+// Owns one deflate stream.
+class Deflater {
+public:
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (ready_) deflateEnd(&stream_);
+    }
+    bool Init() {
+        ready_ = deflateInit2(&stream_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        if (ready_) {
+            header_.os = 255;  // unknown
+            deflateSetHeader(&stream_, &header_);
+        }
+        return ready_;
+    }
+    z_stream& stream() { return stream_; }
+
+private:
+    z_stream stream_{};
+    gz_header header_{};
+    bool ready_ = false;
+};
+
+}  // namespace
+
+Status gzipWrite(std::string& out, std::string_view data) {
+    Deflater deflater;
+    if (!deflater.Init()) return Fail("gzip: cannot create the compressor");
+    z_stream& z = deflater.stream();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());  // batches stay far below 4 GiB
+    const std::size_t start = out.size();
+    out.resize(start + deflateBound(&z, z.avail_in) + 32);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+    z.avail_out = static_cast<uInt>(out.size() - start);
+    int result = deflate(&z, Z_FINISH);
+    out.resize(start + z.total_out);
+    if (result != Z_STREAM_END) return Fail("gzip: compression did not finish");
+    return {};
+}
+
+}  // namespace vorn

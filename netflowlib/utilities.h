@@ -61,3 +61,12 @@ std::uint32_t IP2Int(const IPAddress& address);
 IPAddress int2ip(std::uint32_t value);
 
 }  // namespace vorn
+
+namespace vorn {
+
+// Compresses `data` as one gzip member at level 1 (no name, no comment, modification time 0, operating
+// system "unknown", so every build writes the same bytes) and appends it to `out`. Fails only when the
+// compressor cannot be set up.
+Status gzipWrite(std::string& out, std::string_view data);
+
+}  // namespace vorn

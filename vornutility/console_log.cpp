@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "../vornutility/time_text.h"
+#include "time_text.h"
 
 namespace vorn {
 

@@ -1,0 +1,68 @@
+#include "connection-cache.h"
+
+#include "analyzer.h"
+
+namespace vorn {
+
+ConnectionCache::ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
+                                 Analyze analyze, std::chrono::nanoseconds period)
+    : logger_(std::move(logger)), settings_(std::move(settings)), analyze_(std::move(analyze)) {
+    ticker_ = std::thread([this, period] { tickerLoop(period); });
+}
+
+ConnectionCache::~ConnectionCache() {
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopRequested_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+}
+
+void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry) {
+    std::lock_guard lock(m_);
+    activeLogs_[activeLogIndex_][key].Add(entry.Timestamp);
+}
+
+ConnectionMap& ConnectionCache::nextCache() {
+    std::lock_guard lock(m_);
+    int current = activeLogIndex_;
+    activeLogIndex_ = current == 0 ? 1 : 0;
+    return activeLogs_[current];
+}
+
+void ConnectionCache::releaseAnalysed(ConnectionMap& analysed) {
+    // The analysed slot is never the active one here: only the ticker switches, and it is this thread.
+    analysed.clear();
+}
+
+void ConnectionCache::tickerLoop(std::chrono::nanoseconds period) {
+    auto next = std::chrono::steady_clock::now() + period;
+    std::unique_lock lock(stopMutex_);
+    for (;;) {
+        if (stopRequested_.wait_until(lock, next, [&] { return stopping_; })) return;
+        lock.unlock();
+        ConnectionMap& full = nextCache();
+        analyze_(full);
+        releaseAnalysed(full);
+        lock.lock();
+        // Ticks keep their grid. One tick that fell during a long analysis stays pending and fires at
+        // once; any further missed ticks are dropped, so analyses never overlap or queue up.
+        next += period;
+        auto now = std::chrono::steady_clock::now();
+        while (next + period <= now) next += period;
+    }
+}
+
+std::shared_ptr<ConnectionCache> InitConnectionCache(std::shared_ptr<VornLogger> logger,
+                                                     std::shared_ptr<const Settings> settings,
+                                                     std::shared_ptr<AnalyzerContext> ac) {
+    // The period in 64 bits in both builds.
+    std::chrono::nanoseconds period(static_cast<std::int64_t>(settings->Interval) * 1000000000);
+    auto cache = std::make_shared<ConnectionCache>(
+        logger, settings, [ac](const ConnectionMap& map) { ac->AnalyzeData(map); }, period);
+    logger->Info("connection cache initialized");
+    return cache;
+}
+
+}  // namespace vorn

@@ -1,0 +1,121 @@
+#include "entry.h"
+
+#include "../vornutility/console_log.h"
+
+namespace vorn {
+namespace {
+
+bool IsUnspecifiedOrBroadcast(const IPAddress& address) {
+    // "0.0.0.0" and "255.255.255.255" in either IPv4 form; "::" is not one of them.
+    if (!address.IsV4()) return false;
+    std::uint32_t value = Ip2Int(address);
+    return value == 0 || value == 0xffffffffu;
+}
+
+const char* ProtocolName(std::uint8_t protocol) {
+    return protocol == 6 ? "tcp" : protocol == 17 ? "udp" : "";
+}
+
+}  // namespace
+
+std::string EntryVerdict::Reason() const {
+    if (reasons & kMissingAddress) return "Missing source or destination IP address";
+    if (reasons & kInvalidAddress) return "Invalid source or destination IP address";
+    std::string text;
+    auto add = [&](const char* part) {
+        if (!text.empty()) text += ", ";
+        text += part;
+    };
+    if (reasons & kIgnoredAddress) add("Source or destination IP is in the ignored IP list");
+    if (reasons & kIgnoredPort) add("Source or destination port is in ignored Port list");
+    if (reasons & kNotTcpOrUdp) add("Protocol is not TCP or UDP");
+    return text;
+}
+
+std::shared_ptr<EntryContext> InitEntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
+                                               std::shared_ptr<const Settings> settings,
+                                               std::shared_ptr<ConnectionCache> cc) {
+    auto context = std::make_shared<EntryContext>(logger, std::move(entries), std::move(settings), std::move(cc));
+    logger->Info("entry processor initialized");
+    return context;
+}
+
+EntryContext::EntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
+                           std::shared_ptr<const Settings> settings, std::shared_ptr<ConnectionCache> cc)
+    : entryChan_(std::move(entries)), logger_(std::move(logger)), settings_(std::move(settings)), cc_(std::move(cc)) {
+    const Settings& s = *settings_;
+    if (!s.ReportAnyIP.empty() || !s.ReportSrcIP.empty() || !s.ReportDstIP.empty()) initCSVWriter();
+}
+
+void EntryContext::initCSVWriter() {
+    auto file = AppendFile::Open(Utf8Path("report.csv"), 0644);
+    if (!file) {
+        csvErr_ = file.error();
+        logger_->Errorf("Error opening CSV report file. error: %s\n", file.error().message);
+        return;
+    }
+    csvFile_ = std::move(*file);
+}
+
+void EntryContext::EntryProcessor() {
+    PanicHandler(*logger_, [&] {
+        for (;;) processEntry(entryChan_->Take());
+    });
+}
+
+void EntryContext::processEntry(Entry entry) {
+    const Settings& s = *settings_;
+    if (entry.Protocol == 0) {
+        if (s.DefaultProtocol == "tcp") entry.Protocol = 6;
+        else if (s.DefaultProtocol == "udp") entry.Protocol = 17;
+        if (s.Debug) logger_->Infof("ENTRY PROTOCOL FIXED: %+v\n", entry);
+    }
+    EntryVerdict verdict = isOK(entry);
+    if (verdict.ok) {
+        cc_->AddConnection(MakeConnectionKey(entry), entry);
+        if (s.Entries || s.EntriesOk) ConsoleLogLine(Sprintf("OK: %+v\n", entry));
+    } else if (s.Entries || s.EntriesNok) {
+        ConsoleLogLine(Sprintf("NOK: %s, %+v\n", verdict.Reason(), entry));
+    }
+}
+
+EntryVerdict EntryContext::isOK(const Entry& entry) {
+    const Settings& s = *settings_;
+    EntryVerdict verdict;
+    if (entry.SrcIP.empty() || entry.DstIP.empty()) return {false, kMissingAddress};
+    if (IsUnspecifiedOrBroadcast(entry.SrcIP) || IsUnspecifiedOrBroadcast(entry.DstIP)) return {false, kInvalidAddress};
+    if (s.IgnoredIps.Contains(entry.SrcIP) || s.IgnoredIps.Contains(entry.DstIP)) {
+        verdict.ok = false;
+        verdict.reasons |= kIgnoredAddress;
+    }
+    if (s.IgnoredPorts.Contains(entry.SrcPort) || s.IgnoredPorts.Contains(entry.DstPort)) {
+        verdict.ok = false;
+        verdict.reasons |= kIgnoredPort;
+    }
+    if (entry.Protocol != 6 && entry.Protocol != 17) {
+        verdict.ok = false;
+        verdict.reasons |= kNotTcpOrUdp;
+    }
+    if (s.ReportAnyIPMap.Contains(entry.SrcIP) || s.ReportAnyIPMap.Contains(entry.DstIP) ||
+        s.ReportSrcIPMap.Contains(entry.SrcIP) || s.ReportDstIPMap.Contains(entry.DstIP)) {
+        reportIP(entry);
+    }
+    return verdict;
+}
+
+void EntryContext::reportIP(const Entry& entry) {
+    if (!csvFile_) return;
+    try {
+        std::string row = AddressText(entry.SrcIP) + "," + std::to_string(entry.SrcPort) + "," + AddressText(entry.DstIP) +
+                          "," + std::to_string(entry.DstPort) + "," + std::to_string(entry.Protocol) + "," +
+                          ProtocolName(entry.Protocol) + "\n";
+        (void)csvFile_->Write(row);  // one write per row, so the report never lags; errors are ignored
+    } catch (const std::exception& e) {
+        std::fputs(Sprintf("Panic: %+v\n", std::string(e.what())).c_str(), stdout);
+        std::fputs("Stacktrace:\n", stdout);
+        std::fputs(StackTraceText().c_str(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,62 @@
+#pragma once
+// Entry processing: the one consumer of the entries queue. Drops ignored and invalid entries, writes
+// report rows, and adds every accepted entry's timestamp to the connection cache under its key.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../vornutility/platform.h"
+#include "connection-cache.h"
+#include "entry_queue.h"
+#include "settings.h"
+
+namespace vorn {
+
+// Why an entry was dropped; several reasons can hold at once.
+enum DropReason : std::uint8_t {
+    kMissingAddress = 1,
+    kInvalidAddress = 2,
+    kIgnoredAddress = 4,
+    kIgnoredPort = 8,
+    kNotTcpOrUdp = 16,
+};
+
+struct EntryVerdict {
+    bool ok = true;
+    std::uint8_t reasons = 0;
+    // The reason text, made only when it is shown ("" for an accepted entry).
+    std::string Reason() const;
+};
+
+class EntryContext {
+public:
+    EntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
+                 std::shared_ptr<const Settings> settings, std::shared_ptr<ConnectionCache> cc);
+
+    // The body of the entry-processor task; returns only when an unexpected failure ends it.
+    void EntryProcessor();
+    // Handles one entry as the task does (the protocol default, the decision, the cache, the prints).
+    void processEntry(Entry entry);
+
+    EntryVerdict isOK(const Entry& entry);
+    void reportIP(const Entry& entry);
+    const std::optional<Error>& csvErr() const { return csvErr_; }
+
+private:
+    void initCSVWriter();
+
+    std::shared_ptr<EntryQueue> entryChan_;
+    std::shared_ptr<VornLogger> logger_;
+    std::shared_ptr<const Settings> settings_;
+    std::shared_ptr<ConnectionCache> cc_;
+    std::optional<AppendFile> csvFile_;  // the report; absent when reporting is off or the open failed
+    std::optional<Error> csvErr_;
+    bool reporting_ = false;
+};
+
+std::shared_ptr<EntryContext> InitEntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
+                                               std::shared_ptr<const Settings> settings,
+                                               std::shared_ptr<ConnectionCache> cc);
+
+}  // namespace vorn

@@ -1,0 +1,50 @@
+#pragma once
+// One accepted packet, and the key that names its connection the same way in both directions.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "utilities.h"
+
+namespace vorn {
+
+struct Entry {
+    IPAddress SrcIP;
+    std::uint16_t SrcPort = 0;
+    IPAddress DstIP;
+    std::uint16_t DstPort = 0;
+    std::int64_t Timestamp = 0;  // nanoseconds since the Unix epoch, when the packet was handled
+    MachineInt Version = 0;
+    std::uint8_t Protocol = 0;
+};
+
+// {SrcIP:10.0.0.5 SrcPort:51000 ...} with field names, {10.0.0.5 51000 ...} without.
+void AppendText(std::string& out, const Entry& entry, bool withFieldNames);
+
+// The binary connection key: protocol, then the first and the second endpoint in key order.
+struct ConnectionKey {
+    std::array<std::uint8_t, 16> ip1{};
+    std::array<std::uint8_t, 16> ip2{};
+    std::uint16_t port1 = 0;
+    std::uint16_t port2 = 0;
+    std::uint8_t protocol = 0;
+
+    friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
+};
+
+struct ConnectionKeyHash {
+    std::size_t operator()(const ConnectionKey& key) const noexcept;
+};
+
+// The endpoint with the smaller 32-bit address value comes first; on equal values the destination.
+ConnectionKey MakeConnectionKey(const Entry& entry);
+
+// The key as text: "%d!%s!%d!%s!%d" (protocol, first address, first port, second address, second port).
+std::string KeyText(const ConnectionKey& key);
+
+// The text key of an entry.
+std::string getKey(const Entry& entry);
+
+}  // namespace vorn

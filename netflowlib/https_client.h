@@ -1,0 +1,40 @@
+#pragma once
+// The HTTPS client the agent posts with: basic authentication, extra headers, a whole-exchange time-out,
+// a direct connection that ignores any proxy setting, and certificate and host-name verification that
+// cannot be switched off. Each platform implements it in a file of its own.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../vornutility/error.h"
+
+namespace vorn {
+
+struct HttpsRequest {
+    std::string url;  // must use the https scheme
+    std::string user;
+    std::string password;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view body;
+    std::chrono::milliseconds timeout{0};  // whole exchange; 0 means none
+};
+
+struct HttpsResponse {
+    long status = 0;
+    std::string body;
+};
+
+// Posts `request.body`. An error means no complete answer arrived (no connection, time-out, failed
+// verification, a body that could not be read).
+Result<HttpsResponse> PostHttps(const HttpsRequest& request);
+
+// True when `url` starts with "https://", in any letter case.
+bool IsHttpsUrl(std::string_view url);
+
+// The words of this build in "X-Vorn-Source": the operating system and the architecture.
+const char* PlatformWord();
+const char* ArchitectureWord();
+
+}  // namespace vorn

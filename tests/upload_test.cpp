@@ -1,0 +1,199 @@
+// The upload of a batch to flow-sink over TLS, and what happens when the appliance fails. Runs under
+// tests/run-with-test-ca, which trusts a throwaway CA for this process only and passes its folder last.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "netflowlib/analyzer.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn {
+namespace {
+
+std::string gCerts;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A running flow-sink; stopped when this goes away.
+class FlowSink {
+public:
+    FlowSink(const fs::path& dir, const std::string& certName, std::vector<std::string> extra = {})
+        : records_(dir / "records.jsonl") {
+        fs::path portFile = dir / "port";
+        fs::remove(portFile);
+        std::vector<std::string> command = {FLOW_SINK_BINARY, "serve", "--cert", gCerts + "/" + certName + ".crt",
+                                            "--key", gCerts + "/" + certName + ".key", "--user", "agent",
+                                            "--password", "s3cret", "--records", records_.string(),
+                                            "--port-file", portFile.string()};
+        command.insert(command.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<testing_support::Process>(command, dir.string());
+        for (int i = 0; i < 500 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port_ = std::stoi(ReadFile(portFile));
+    }
+    ~FlowSink() { process_->Signal(SIGTERM); }
+    int port() const { return port_; }
+    std::multiset<std::string> Records() const {
+        std::multiset<std::string> lines;
+        std::istringstream in(ReadFile(records_));
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        return lines;
+    }
+
+private:
+    fs::path records_;
+    std::unique_ptr<testing_support::Process> process_;
+    int port_ = 0;
+};
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/upload-test-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        logger_ = NewLogger(dir_.string(), "agent", {.SynchronousMode = true, .UnifiedLogFile = true});
+        settings_ = std::make_shared<Settings>();
+        settings_->Username = "agent";
+        settings_->Password = "s3cret";
+        settings_->Interval = 60;
+        settings_->OnlyStats = true;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string Log() const { return ReadFile(dir_ / "agent.log"); }
+
+    // A batch of three connections, one of them with a zero port.
+    static ConnectionMap Batch() {
+        ConnectionMap map;
+        auto add = [&](const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport, std::uint8_t proto,
+                       std::vector<std::int64_t> stamps) {
+            Entry e{*ParseIP(src), sport, *ParseIP(dst), dport, 0, -1, proto};
+            for (auto ts : stamps) map[MakeConnectionKey(e)].Add(ts);
+        };
+        add("10.0.0.1", 1234, "10.0.0.2", 80, 6, {1559374200000000000, 1559374200250000000, 1559374201500000000});
+        add("192.168.1.9", 53, "192.168.1.1", 40000, 17, {1559374300123456789});
+        add("10.0.0.3", 0, "10.0.0.4", 9, 17, {1559374300000000000});
+        return map;
+    }
+
+    void Analyze(const std::string& host, MachineInt interval = 60) {
+        settings_->Hostname = host;
+        settings_->Interval = interval;
+        AnalyzerContext(logger_, settings_).AnalyzeData(Batch());
+    }
+
+    fs::path dir_;
+    std::shared_ptr<VornLogger> logger_;
+    std::shared_ptr<Settings> settings_;
+};
+
+TEST_F(UploadTest, RecordsArriveDecodedAsTheyWereEncoded) {
+    FlowSink sink(dir_, "server");
+    Analyze("https://localhost:" + std::to_string(sink.port()));
+    std::multiset<std::string> expected;
+    for (const auto& [key, summary] : Batch()) {
+        if (key.port1 != 0 && key.port2 != 0) expected.insert(Summarise(key, summary, 60).JSON());
+    }
+    EXPECT_EQ(sink.Records(), expected);
+    EXPECT_NE(Log().find("Information about 3 unique IP:PORT:IP:PORT pairs (from 4 packets) has been sent. 1 pairs were "
+                         "ingored because port information was empty.\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("Server Response: received 2 records"), std::string::npos);
+}
+
+TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
+    // A listener that accepts connections into its backlog and never answers.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const int silentPort = ntohs(address.sin_port);
+    // A port where nothing listens.
+    int closed = socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = 0;
+    bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
+    const int closedPort = ntohs(address.sin_port);
+    close(closed);
+
+    FlowSink good(dir_ / ".", "server");
+    fs::create_directories(dir_ / "rejecting");
+    FlowSink rejecting(dir_ / "rejecting", "server", {"--upload-status", "500"});
+    fs::create_directories(dir_ / "untrusted");
+    FlowSink untrusted(dir_ / "untrusted", "untrusted");
+    const std::string goodPort = std::to_string(good.port());
+
+    struct Case {
+        std::string name;
+        std::string host;
+        std::string password;
+        MachineInt interval;
+        std::string logged;
+    } cases[] = {
+        {"wrong password", "https://localhost:" + goodPort, "wrong", 60, "HTTP status 401"},
+        {"status 500", "https://localhost:" + std::to_string(rejecting.port()), "s3cret", 60, "HTTP status 500, response: received 2 records"},
+        {"refused", "https://localhost:" + std::to_string(closedPort), "s3cret", 60, "Post \"https://localhost:" + std::to_string(closedPort)},
+        {"no answer", "https://localhost:" + std::to_string(silentPort), "s3cret", 1, "timed out"},
+        {"untrusted", "https://localhost:" + std::to_string(untrusted.port()), "s3cret", 60, "certificate"},
+        {"wrong host name", "https://127.0.0.1:" + goodPort, "s3cret", 60, "127.0.0.1"},
+        {"plain http", "http://localhost:" + goodPort, "s3cret", 60, "[refusing to upload to \"http://localhost:" + goodPort + "\": the appliance address must start with https://]"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = Log().size();
+        settings_->Password = c.password;
+        auto started = std::chrono::steady_clock::now();
+        Analyze(c.host, c.interval);
+        std::string log = Log().substr(before);
+        EXPECT_NE(log.find("[ERROR] "), std::string::npos) << c.name << "\n" << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find("has been sent"), std::string::npos) << c.name;
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    }
+    EXPECT_TRUE(good.Records().empty());  // nothing slipped through a failing case
+
+    settings_->Password = "s3cret";
+    Analyze("https://localhost:" + goodPort);
+    EXPECT_EQ(good.Records().size(), 2u);
+    close(silent);
+}
+
+TEST_F(UploadTest, EmptyBatchLogsItsSizeAndSendsNothing) {
+    settings_->Hostname = "https://localhost:1";
+    AnalyzerContext(logger_, settings_).AnalyzeData(ConnectionMap{});
+    std::string log = Log();
+    EXPECT_NE(log.find(": Collected data size: 0.000 MB (0.000 MB uncompressed)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vorn
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: upload-tests CERT_DIR (run it through tests/run-with-test-ca)\n");
+        return 2;
+    }
+    vorn::gCerts = argv[argc - 1];
+    return RUN_ALL_TESTS();
+}
