@@ -47,18 +47,22 @@ TEST(ConnectionKey, OrdersEndpointsByTheirLow32Bits) {
 class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/entry-test-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = fs::temp_directory_path() /
+               ("entry-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
         previous_ = fs::current_path();
         fs::current_path(dir_);  // the report is written to the working directory
         logger_ = NewLogger(dir_.string(), "agent", {.SynchronousMode = true, .UnifiedLogFile = true});
         settings_ = std::make_shared<Settings>();
     }
     void TearDown() override {
-        ec_.reset();
+        ec_.reset();  // closes the report, which Windows will not delete while open
         cc_.reset();
+        logger_.reset();
         fs::current_path(previous_);
-        fs::remove_all(dir_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
     }
     void Start() {
         auto sc = InitSettings(logger_, true);
