@@ -136,6 +136,23 @@ TEST_F(EntryTest, DefaultProtocolFillsMissingProtocolBeforeTheKey) {
     EXPECT_FALSE(fs::exists(dir_ / "report.csv"));  // no report list, no report file
 }
 
+TEST_F(EntryTest, LiveEntriesPrintAcceptedAndDroppedEntries) {
+    settings_->Entries = true;
+    settings_->IgnorePorts = "53";
+    Start();
+    Entry ok = MakeEntry("10.0.0.1", 1000, "10.0.0.2", 80, 6);
+    ok.Timestamp = 42;
+    Entry dropped = MakeEntry("10.0.0.1", 53, "10.0.0.2", 80, 17);
+    ::testing::internal::CaptureStderr();
+    ec_->processEntry(ok);
+    ec_->processEntry(dropped);
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(" OK: {SrcIP:10.0.0.1 SrcPort:1000 DstIP:10.0.0.2 DstPort:80 Timestamp:42 Version:-1 Protocol:6}\n"),
+              std::string::npos) << printed;
+    EXPECT_NE(printed.find(" NOK: Source or destination port is in ignored Port list, {SrcIP:10.0.0.1 SrcPort:53 "),
+              std::string::npos) << printed;
+}
+
 // The timestamp-list algorithm as the summary is defined, kept as the reference for the running one.
 const ConnectionKey kKey = MakeConnectionKey(MakeEntry("10.0.0.1", 1234, "10.0.0.2", 80, 6));
 

@@ -103,6 +103,7 @@ protected:
 
 TEST_F(UploadTest, RecordsArriveDecodedAsTheyWereEncoded) {
     FlowSink sink(dir_, "server");
+    settings_->PrintData = true;
     Analyze("https://localhost:" + std::to_string(sink.port()));
     std::multiset<std::string> expected;
     for (const auto& [key, summary] : Batch()) {
@@ -114,6 +115,19 @@ TEST_F(UploadTest, RecordsArriveDecodedAsTheyWereEncoded) {
               std::string::npos)
         << Log();
     EXPECT_NE(Log().find("Server Response: received 2 records"), std::string::npos);
+    // With print-data, one payload line per record comes before the size line.
+    std::string log = Log();
+    std::size_t size_line = log.find("Collected data size:");
+    for (const auto& record : expected) {
+        std::size_t at = log.find("Payload: " + record + "\n");
+        EXPECT_LT(at, size_line) << record;
+    }
+    // flow-sink shows what it received as a table.
+    auto table = testing_support::Run({FLOW_SINK_BINARY, "table", (dir_ / "records.jsonl").string()}, dir_.string());
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.out.find("10.0.0.1"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("2019-06-01 07:30:00"), std::string::npos) << table.out;
+    EXPECT_TRUE(table.out.ends_with("2 records\n")) << table.out;
 }
 
 TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
