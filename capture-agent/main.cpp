@@ -15,7 +15,9 @@
 #include "../vornutility/IPParser.h"
 #include "../vornutility/console_log.h"
 #include "flags.h"
+#include "pcap.h"
 #include "pcap_settings.h"
+#include "service.h"
 #include "service_platform.h"
 
 #ifndef CAPTURE_AGENT_VERSION
@@ -49,9 +51,10 @@ std::shared_ptr<ConnectionCache> cc;
 std::shared_ptr<EntryQueue> entries;
 std::shared_ptr<EntryContext> ec;
 
+std::shared_ptr<PcapContext> pc;
+std::shared_ptr<Service> service;
+
 // The four capture port lists and four capture address lists, shared with the capture from here on.
-using PortLists = std::array<std::shared_ptr<NumberList>, 4>;
-using IPLists = std::array<std::shared_ptr<AddressList>, 4>;
 std::shared_ptr<PortLists> portLists;
 std::shared_ptr<IPLists> ipLists;
 
@@ -181,6 +184,12 @@ int NormalRun() {
     BuildPortLists();
     BuildAddressLists();
 
+    const PcapParams& p = pcapSettings.Pcap;
+    pc = InitPcap(logger, sc->Settings, p.Device, p.PromiscuousMode, p.SniffTimeout, p.SnapLength, p.LogDecodeErrors,
+                  portLists, ipLists, entries);
+
+    service = std::make_shared<Service>(logger, ec, pc);
+
     const std::string& action = flags.Text("service");
     if (!action.empty()) {
         static const std::vector<std::string> kActions = {"start", "stop", "restart", "install", "uninstall"};
@@ -194,7 +203,7 @@ int NormalRun() {
         }
         return 0;
     }
-    WaitForInterrupt();
+    if (auto status = RunInConsole(*service); !status) logger->Error(status.error());
     return 0;
 }
 
@@ -208,8 +217,13 @@ int RunAgent(const std::vector<std::string>& commandLine) {
     if (flags.Bool("version")) return 0;
 
     if (flags.Bool("list-devices")) {
-        ConsoleLogLine("listing capture devices is not part of this build yet");
-        EndProcess(1);
+        auto listing = DeviceListing();
+        if (!listing) {
+            ConsoleLogLine(listing.error().message);
+            EndProcess(1);
+        }
+        PrintStdout(*listing);
+        return 0;
     }
     if (flags.Bool("install-win-service")) {
         if (auto status = installService("VornPcap", "Varnex Packet Capture", ServiceArguments()); !status) {

@@ -1,0 +1,320 @@
+#include "pcap.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "../netflowlib/interfaces.h"
+
+namespace vorn {
+
+PcapHandle& PcapHandle::operator=(PcapHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        library_ = other.library_;
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+void PcapHandle::reset() {
+    if (handle_ != nullptr) library_->close(handle_);
+    handle_ = nullptr;
+}
+
+PacketSource::PacketSource(const PcapHandle& handle)
+    : library_(handle.library()), handle_(handle.get()), linkType_(library_->datalink(handle_)) {
+    reader_ = std::thread([this] { readerLoop(); });
+}
+
+void PacketSource::readerLoop() {
+    using namespace std::chrono_literals;
+    auto put = [&](const Item& item) {
+        // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
+        while (!queue_.wait_enqueue_timed(item, 50ms)) {
+            if (stopping_) return false;
+        }
+        return true;
+    };
+    while (!stopping_) {
+        const std::uint8_t* data = nullptr;
+        std::uint32_t captured = 0;
+        int result = library_->next_ex(handle_, &data, &captured);
+        if (result == kPcapPacket) {
+            if (!put(Item{DecodePacket(linkType_, data, captured), false})) return;
+        } else if (result == kPcapEnd) {
+            break;  // end of a file, or the handle is being closed
+        } else {
+            // A read time-out or a read error: try again shortly.
+            if (stopping_) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    put(Item{{}, true});
+}
+
+bool PacketSource::Next(DecodedPacket& packet) {
+    if (ended_) return false;
+    Item item;
+    queue_.wait_dequeue(item);
+    if (item.end) {
+        ended_ = true;
+        return false;
+    }
+    packet = item.packet;
+    return true;
+}
+
+void PacketSource::Stop() {
+    if (!reader_.joinable()) return;
+    stopping_ = true;
+    library_->breakloop(handle_);  // wakes a read that is waiting for frames
+    reader_.join();
+}
+
+int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
+    std::int64_t value = sniffTimeout;  // widened first in the 32-bit build
+    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    if (magnitude != 0 && magnitude < 1000000) magnitude = 1000000;
+    std::uint64_t ms = magnitude / 1000000;
+    return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+Sniffer::Sniffer(std::shared_ptr<VornLogger> logger, SnifferConfig config, std::shared_ptr<const PortLists> portLists,
+                 std::shared_ptr<const IPLists> ipLists, std::shared_ptr<const Settings> settings,
+                 std::shared_ptr<EntryQueue> entries)
+    : logger_(std::move(logger)),
+      config_(std::move(config)),
+      portLists_(std::move(portLists)),
+      ipLists_(std::move(ipLists)),
+      settings_(std::move(settings)),
+      entries_(std::move(entries)) {}
+
+void Sniffer::stopSniffer() {
+    logger_->Infof("Stopping packet capture sniffer for device: %s-%s", config_.ip, config_.device);
+    stopChan_.Put(true);  // never waits: a sniffer gets at most one stop signal
+}
+
+void Sniffer::run() {
+    PanicHandler(*logger_, [&] { sniff(); });
+    std::lock_guard lock(endMutex_);
+    ended_ = true;
+    endChanged_.notify_all();
+}
+
+bool Sniffer::WaitEnded(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(endMutex_);
+    return endChanged_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+void Sniffer::sniff() {
+    std::optional<Result<PcapHandle>> opened;
+    PanicHandler(*logger_, [&] { opened = openPcap(config_.device); });
+    if (!opened) return;  // an unexpected failure, already logged by the guard
+    if (!*opened) {
+        logger_->Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, config_.device, opened->error());
+        return;
+    }
+    handle_ = std::move(**opened);
+    struct CloseWhenLeaving {
+        Sniffer* sniffer;
+        ~CloseWhenLeaving() { sniffer->closePcap(); }
+    } closer{this};
+
+    source_ = getPacketSource();
+    DecodedPacket packet;
+    while (source_->Next(packet)) {
+        if (stopChan_.TryTake()) {
+            logger_->Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
+            break;  // the packet just taken is dropped
+        }
+        handlePacket(packet);
+    }
+    logger_->Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+}
+
+Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
+    auto library = Pcap();
+    if (!library) return std::unexpected(library.error());
+    PcapLibrary& pcap = **library;
+    std::string error;
+    PcapHandle handle(&pcap, pcap.create(device.c_str(), error));  // closed on every way out until returned
+    if (!handle) return Fail(error);
+    if (int status = pcap.set_timeout(handle.get(), ReadTimeoutMilliseconds(config_.sniffTimeout)); status != 0) {
+        return Fail(pcap.statustostr(status));
+    }
+    if (int status = pcap.set_promisc(handle.get(), config_.promiscuousMode ? 1 : 0); status != 0) {
+        return Fail(pcap.statustostr(status));
+    }
+    auto snapLen = static_cast<std::int64_t>(config_.snapLen);
+    int snap = snapLen > INT_MAX ? INT_MAX : snapLen < INT_MIN ? INT_MIN : static_cast<int>(snapLen);
+    if (int status = pcap.set_snaplen(handle.get(), snap); status != 0) return Fail(pcap.statustostr(status));
+    (void)pcap.set_tstamp_precision_nano(handle.get());  // a refusal is fine: capture times are not used
+    switch (int status = pcap.activate(handle.get())) {
+        case 0: return handle;
+        case 1: return Failf("Warning: %v", pcap.geterr(handle.get()));
+        case 2: return Fail("Cannot set as promisc");
+        case -4: return Fail("Already Activated");
+        case -5: return Fail("No Such Device");
+        case -8: return Fail("Permission Denied");
+        case -9: return Fail("Interface Not Up");
+        default: return Failf("unknown activated error: %d", status);
+    }
+}
+
+void Sniffer::closePcap() {
+    logger_->Infof("Closing PCAP handle for: %s-%s", config_.ip, config_.device);
+    source_.reset();  // the reader has returned from its last read before the handle goes
+    handle_.reset();
+}
+
+std::unique_ptr<PacketSource> Sniffer::getPacketSource() { return std::make_unique<PacketSource>(handle_); }
+
+namespace {
+
+// Both lists empty: no filter of this kind. Otherwise either end may match; an empty list matches nothing.
+template <typename List, typename Value>
+bool PassesFilter(const List& sourceList, const List& destinationList, const Value& source, const Value& destination) {
+    if (sourceList.empty() && destinationList.empty()) return true;
+    return sourceList.Contains(source) || destinationList.Contains(destination);
+}
+
+}  // namespace
+
+void Sniffer::handlePacket(const DecodedPacket& packet) {
+    PanicHandler(*logger_, [&] {
+        if (packet.error != nullptr) {
+            if (config_.logDecodeErrors) {
+                logger_->Errorf("Error decoding packet. device: %s-%s, error: %+v", config_.ip, config_.device,
+                                Error{packet.error});
+            }
+            return;
+        }
+        std::uint8_t protocol = 0;
+        std::uint16_t srcPort = 0, dstPort = 0;
+        if (packet.has(DecodedPacket::kTCP)) {
+            protocol = 6;
+            srcPort = packet.tcpSrcPort;
+            dstPort = packet.tcpDstPort;
+        } else if (packet.has(DecodedPacket::kUDP)) {
+            protocol = 17;
+            srcPort = packet.udpSrcPort;
+            dstPort = packet.udpDstPort;
+        }
+        if ((protocol != 6 && protocol != 17) || !packet.has(DecodedPacket::kIPv4)) return;
+
+        const bool tcp = protocol == 6;
+        if (tcp ? config_.ignoreTCP : config_.ignoreUDP) return;
+        const PortLists& ports = *portLists_;
+        const IPLists& ips = *ipLists_;
+        const auto& s = packet.srcIP;
+        const auto& d = packet.dstIP;
+        const IPAddress source = IPAddress::V4(s[0], s[1], s[2], s[3]);
+        const IPAddress destination = IPAddress::V4(d[0], d[1], d[2], d[3]);
+        if (!PassesFilter(*ports[tcp ? 0 : 2], *ports[tcp ? 1 : 3], MachineInt{srcPort}, MachineInt{dstPort})) return;
+        if (!PassesFilter(*ips[tcp ? 0 : 1], *ips[tcp ? 2 : 3], source, destination)) return;
+
+        Entry entry;
+        entry.SrcIP = source;
+        entry.SrcPort = srcPort;
+        entry.DstIP = destination;
+        entry.DstPort = dstPort;
+        entry.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+        entry.Version = -1;
+        entry.Protocol = protocol;
+        entries_->Put(entry);
+
+        if (settings_->Debug) {
+            logger_->Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d", config_.ip,
+                            config_.device, IPProtocolName(packet.ipProtocol), protocol, AddressText(source), srcPort,
+                            AddressText(destination), dstPort);
+        }
+    });
+}
+
+PcapContext::PcapContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
+                         std::string pcapDevice, bool promiscuousMode, MachineInt sniffTimeout, MachineInt snapLen,
+                         bool logDecodeErrors, std::shared_ptr<const PortLists> portLists,
+                         std::shared_ptr<const IPLists> ipLists, std::shared_ptr<EntryQueue> entries)
+    : logger_(std::move(logger)),
+      settings_(std::move(settings)),
+      pcapDevice_(std::move(pcapDevice)),
+      promiscuousMode_(promiscuousMode),
+      sniffTimeout_(sniffTimeout),
+      snapLen_(snapLen),
+      logDecodeErrors_(logDecodeErrors),
+      portLists_(std::move(portLists)),
+      ipLists_(std::move(ipLists)),
+      entries_(std::move(entries)) {}
+
+std::shared_ptr<PcapContext> InitPcap(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
+                                      std::string pcapDevice, bool promiscuousMode, MachineInt sniffTimeout,
+                                      MachineInt snapLen, bool logDecodeErrors, std::shared_ptr<const PortLists> portLists,
+                                      std::shared_ptr<const IPLists> ipLists, std::shared_ptr<EntryQueue> entries) {
+    logger->Info("Initializing Packet Capture ...");
+    return std::make_shared<PcapContext>(logger, std::move(settings), std::move(pcapDevice), promiscuousMode,
+                                         sniffTimeout, snapLen, logDecodeErrors, std::move(portLists),
+                                         std::move(ipLists), std::move(entries));
+}
+
+void PcapContext::StartPcap() {
+    logger_->Info("Starting packet capture sniffers ...");
+    stopPcap();
+    sniffers_.push_back(startSniffer(pcapDevice_));
+}
+
+void PcapContext::StopPcap() {
+    logger_->Info("Stopping packet capture sniffers ...");
+    stopPcap();
+}
+
+void PcapContext::stopPcap() {
+    for (const auto& sniffer : sniffers_) sniffer->stopSniffer();
+    sniffers_.clear();
+}
+
+std::shared_ptr<Sniffer> PcapContext::startSniffer(const std::string& device) {
+    std::string ip;
+    if (auto external = ExternalIP()) {
+        ip = *external;
+    } else {
+        logger_->Errorf("Cannot get external ip: %+v", external.error());
+    }
+    SnifferConfig config{device, ip, promiscuousMode_, sniffTimeout_, snapLen_,
+                         settings_->IgnoreTCP, settings_->IgnoreUDP, logDecodeErrors_};
+    auto sniffer = std::make_shared<Sniffer>(logger_, config, portLists_, ipLists_, settings_, entries_);
+    logger_->Infof("Starting packet capture sniffer for device: %s-%s", ip, device);
+    // The thread holds the sniffer until it ends; the context may forget it earlier.
+    std::thread([sniffer] { sniffer->run(); }).detach();
+    return sniffer;
+}
+
+Result<std::string> DeviceListing() {
+    auto library = Pcap();
+    if (!library) return std::unexpected(library.error());
+    auto devices = (*library)->findalldevs();
+    if (!devices) return std::unexpected(devices.error());
+    std::string out = "\nDevices found:\n";
+    for (const auto& device : *devices) {
+        out += "\nName:  " + device.name + "\n";
+        out += "Description:  " + device.description + "\n";
+        out += "Devices addresses: \n";
+        for (const auto& address : device.addresses) {
+            out += "- IP address:  " + AddressText(address.address) + "\n";
+            static constexpr char kHex[] = "0123456789abcdef";
+            std::string mask;
+            for (std::uint8_t byte : address.netmask.bytes()) {
+                mask += kHex[byte >> 4];
+                mask += kHex[byte & 15];
+            }
+            out += "- Subnet mask:  " + mask + "\n";
+        }
+    }
+    out += "Complete\n";
+    return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,53 @@
+#pragma once
+// The part of libpcap the agent uses, behind one interface: the Linux build links the system libpcap,
+// the Windows build loads "wpcap.dll" at first use. No pcap header reaches the rest of the program.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../vornutility/error.h"
+#include "../vornutility/ip_address.h"
+
+namespace vorn {
+
+struct pcap_handle;  // libpcap's pcap_t, opaque here
+
+struct DeviceAddress {
+    IPAddress address;
+    IPAddress netmask;
+};
+
+struct CaptureDevice {
+    std::string name;
+    std::string description;
+    std::vector<DeviceAddress> addresses;  // IPv4 and IPv6 addresses that carry a netmask
+};
+
+// Results of next_ex, as libpcap gives them.
+enum : int { kPcapPacket = 1, kPcapTimeout = 0, kPcapError = -1, kPcapEnd = -2 };
+
+class PcapLibrary {
+public:
+    virtual ~PcapLibrary() = default;
+    virtual pcap_handle* create(const char* device, std::string& error) = 0;
+    virtual pcap_handle* open_offline(const char* path, std::string& error) = 0;
+    virtual int set_timeout(pcap_handle* handle, int milliseconds) = 0;
+    virtual int set_promisc(pcap_handle* handle, int on) = 0;
+    virtual int set_snaplen(pcap_handle* handle, int length) = 0;
+    virtual int set_tstamp_precision_nano(pcap_handle* handle) = 0;
+    virtual int activate(pcap_handle* handle) = 0;
+    virtual std::string geterr(pcap_handle* handle) = 0;
+    virtual std::string statustostr(int status) = 0;
+    virtual int datalink(pcap_handle* handle) = 0;
+    // Reads the next frame; on kPcapPacket `data` and `captured` describe it until the next call.
+    virtual int next_ex(pcap_handle* handle, const std::uint8_t** data, std::uint32_t* captured) = 0;
+    virtual void breakloop(pcap_handle* handle) = 0;
+    virtual void close(pcap_handle* handle) = 0;
+    virtual Result<std::vector<CaptureDevice>> findalldevs() = 0;
+};
+
+// The capture library, loaded on first use; the error says why it cannot be had
+// ("couldn't load wpcap.dll" on Windows).
+Result<PcapLibrary*> Pcap();
+
+}  // namespace vorn

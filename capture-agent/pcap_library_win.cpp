@@ -1,0 +1,159 @@
+// wpcap.dll, loaded at first use. The few declarations below follow libpcap's documented interface;
+// no pcap header is used.
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "pcap_library.h"
+
+namespace vorn {
+namespace {
+
+constexpr int kErrorBufferSize = 256;
+constexpr unsigned short kFamilyInet = 2;
+constexpr unsigned short kFamilyInet6 = 23;
+
+struct WinTimeval {
+    long tv_sec;
+    long tv_usec;
+};
+struct PacketHeader {
+    WinTimeval ts;
+    std::uint32_t caplen;
+    std::uint32_t len;
+};
+struct SockaddrHead {
+    unsigned short family;
+};
+struct PcapAddr {
+    PcapAddr* next;
+    SockaddrHead* addr;
+    SockaddrHead* netmask;
+    SockaddrHead* broadaddr;
+    SockaddrHead* dstaddr;
+};
+struct PcapIf {
+    PcapIf* next;
+    char* name;
+    char* description;
+    PcapAddr* addresses;
+    std::uint32_t flags;
+};
+
+std::optional<IPAddress> FromSockaddr(const SockaddrHead* address) {
+    if (address == nullptr) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(address);
+    if (address->family == kFamilyInet) return IPAddress::V4(bytes[4], bytes[5], bytes[6], bytes[7]);
+    if (address->family == kFamilyInet6) {
+        std::array<std::uint8_t, 16> ip;
+        std::memcpy(ip.data(), bytes + 8, 16);  // family, port, flow information, then the address
+        return IPAddress::V6(ip);
+    }
+    return std::nullopt;
+}
+
+class WinPcap final : public PcapLibrary {
+public:
+    bool Load() {
+        module_ = LoadLibraryW(L"wpcap.dll");
+        if (module_ == nullptr) return false;
+        return Find(create_, "pcap_create") && Find(open_offline_, "pcap_open_offline") &&
+               Find(set_timeout_, "pcap_set_timeout") && Find(set_promisc_, "pcap_set_promisc") &&
+               Find(set_snaplen_, "pcap_set_snaplen") && Find(activate_, "pcap_activate") &&
+               Find(geterr_, "pcap_geterr") && Find(statustostr_, "pcap_statustostr") &&
+               Find(datalink_, "pcap_datalink") && Find(next_ex_, "pcap_next_ex") &&
+               Find(breakloop_, "pcap_breakloop") && Find(close_, "pcap_close") &&
+               Find(findalldevs_, "pcap_findalldevs") && Find(freealldevs_, "pcap_freealldevs") &&
+               (Find(set_tstamp_precision_, "pcap_set_tstamp_precision"), true);  // optional
+    }
+
+    pcap_handle* create(const char* device, std::string& error) override {
+        char buffer[kErrorBufferSize] = {};
+        pcap_handle* handle = create_(device, buffer);
+        if (handle == nullptr) error = buffer;
+        return handle;
+    }
+    pcap_handle* open_offline(const char* path, std::string& error) override {
+        char buffer[kErrorBufferSize] = {};
+        pcap_handle* handle = open_offline_(path, buffer);
+        if (handle == nullptr) error = buffer;
+        return handle;
+    }
+    int set_timeout(pcap_handle* h, int ms) override { return set_timeout_(h, ms); }
+    int set_promisc(pcap_handle* h, int on) override { return set_promisc_(h, on); }
+    int set_snaplen(pcap_handle* h, int length) override { return set_snaplen_(h, length); }
+    int set_tstamp_precision_nano(pcap_handle* h) override {
+        return set_tstamp_precision_ != nullptr ? set_tstamp_precision_(h, 1) : -1;
+    }
+    int activate(pcap_handle* h) override { return activate_(h); }
+    std::string geterr(pcap_handle* h) override { return geterr_(h); }
+    std::string statustostr(int status) override { return statustostr_(status); }
+    int datalink(pcap_handle* h) override { return datalink_(h); }
+    int next_ex(pcap_handle* h, const std::uint8_t** data, std::uint32_t* captured) override {
+        PacketHeader* header = nullptr;
+        const unsigned char* bytes = nullptr;
+        int result = next_ex_(h, &header, &bytes);
+        if (result == 1) {
+            *data = bytes;
+            *captured = header->caplen;
+        }
+        return result;
+    }
+    void breakloop(pcap_handle* h) override { breakloop_(h); }
+    void close(pcap_handle* h) override { close_(h); }
+    Result<std::vector<CaptureDevice>> findalldevs() override {
+        char buffer[kErrorBufferSize] = {};
+        PcapIf* all = nullptr;
+        if (findalldevs_(&all, buffer) != 0) return Fail(buffer);
+        std::vector<CaptureDevice> devices;
+        for (PcapIf* d = all; d != nullptr; d = d->next) {
+            CaptureDevice device{d->name ? d->name : "", d->description ? d->description : "", {}};
+            for (PcapAddr* a = d->addresses; a != nullptr; a = a->next) {
+                auto address = FromSockaddr(a->addr);
+                auto netmask = FromSockaddr(a->netmask);
+                if (address && netmask) device.addresses.push_back({*address, *netmask});
+            }
+            devices.push_back(std::move(device));
+        }
+        freealldevs_(all);
+        return devices;
+    }
+
+private:
+    template <typename F>
+    bool Find(F& target, const char* name) {
+        target = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+        return target != nullptr;
+    }
+
+    HMODULE module_ = nullptr;
+    pcap_handle* (*create_)(const char*, char*) = nullptr;
+    pcap_handle* (*open_offline_)(const char*, char*) = nullptr;
+    int (*set_timeout_)(pcap_handle*, int) = nullptr;
+    int (*set_promisc_)(pcap_handle*, int) = nullptr;
+    int (*set_snaplen_)(pcap_handle*, int) = nullptr;
+    int (*set_tstamp_precision_)(pcap_handle*, int) = nullptr;
+    int (*activate_)(pcap_handle*) = nullptr;
+    char* (*geterr_)(pcap_handle*) = nullptr;
+    const char* (*statustostr_)(int) = nullptr;
+    int (*datalink_)(pcap_handle*) = nullptr;
+    int (*next_ex_)(pcap_handle*, PacketHeader**, const unsigned char**) = nullptr;
+    void (*breakloop_)(pcap_handle*) = nullptr;
+    void (*close_)(pcap_handle*) = nullptr;
+    int (*findalldevs_)(PcapIf**, char*) = nullptr;
+    void (*freealldevs_)(PcapIf*) = nullptr;
+};
+
+}  // namespace
+
+Result<PcapLibrary*> Pcap() {
+    static WinPcap library;
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] { loaded = library.Load(); });
+    if (!loaded) return Fail("couldn't load wpcap.dll");
+    return &library;
+}
+
+}  // namespace vorn

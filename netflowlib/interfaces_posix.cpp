@@ -1,0 +1,29 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "../vornutility/ip_address.h"
+#include "interfaces.h"
+
+namespace vorn {
+
+Result<std::string> ExternalIP() {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return Fail(std::string("getifaddrs: ") + std::strerror(errno));
+    std::optional<std::string> found;
+    for (ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        auto ip = IPAddress::V4(ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+        if ((Ip2Int(ip) >> 24) == 127) continue;
+        found = AddressText(ip);
+    }
+    freeifaddrs(all);
+    if (!found) return Fail("are you connected to the network?");
+    return *found;
+}
+
+}  // namespace vorn
