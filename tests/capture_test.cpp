@@ -1,0 +1,369 @@
+// The packet source and the packet handler over pcap files written here, a live capture on a veth pair
+// between two network namespaces made by the test, and the device listing in a namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "capture-agent/pcap.h"
+#include "frames.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn {
+namespace {
+
+using namespace frames;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WritePcap(const fs::path& path, int linkType, const std::vector<Bytes>& packets) {
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    put32(0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(static_cast<std::uint32_t>(linkType));
+    std::uint32_t seconds = 1000000000;  // capture times far in the past: entries must not use them
+    for (const auto& p : packets) {
+        put32(seconds++);
+        put32(0);
+        put32(static_cast<std::uint32_t>(p.size()));
+        put32(static_cast<std::uint32_t>(p.size()));
+        out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    }
+}
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/capture-test-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        logger_ = NewLogger(dir_.string(), "agent", {.DebugMode = true, .SynchronousMode = true, .UnifiedLogFile = true});
+        settings_ = std::make_shared<Settings>();
+        ports_ = std::make_shared<PortLists>();
+        for (auto& l : *ports_) l = std::make_shared<NumberList>();
+        ips_ = std::make_shared<IPLists>();
+        for (auto& l : *ips_) l = std::make_shared<AddressList>();
+        entries_ = std::make_shared<EntryQueue>(1000);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string Log() const { return ReadFile(dir_ / "agent.log"); }
+
+    std::shared_ptr<Sniffer> MakeSniffer(SnifferConfig config = {}) {
+        if (config.device.empty()) config.device = "file";
+        if (config.ip.empty()) config.ip = "192.0.2.9";
+        return std::make_shared<Sniffer>(logger_, config, ports_, ips_, settings_, entries_);
+    }
+
+    // Runs a pcap file through the packet source and the handler; returns the entries in order.
+    std::vector<Entry> Handle(const std::vector<Bytes>& packets, SnifferConfig config = {}, int link = kLinkEthernet) {
+        WritePcap(dir_ / "in.pcap", link, packets);
+        auto library = Pcap();
+        std::string error;
+        PcapHandle handle(*library, (*library)->open_offline((dir_ / "in.pcap").c_str(), error));
+        EXPECT_TRUE(handle) << error;
+        auto sniffer = MakeSniffer(config);
+        PacketSource source(handle);
+        DecodedPacket packet;
+        while (source.Next(packet)) sniffer->handlePacket(packet);
+        std::vector<Entry> out;
+        Entry e;
+        while (entries_->TryTake(e)) out.push_back(e);
+        return out;
+    }
+
+    fs::path dir_;
+    std::shared_ptr<VornLogger> logger_;
+    std::shared_ptr<Settings> settings_;
+    std::shared_ptr<PortLists> ports_;
+    std::shared_ptr<IPLists> ips_;
+    std::shared_ptr<EntryQueue> entries_;
+};
+
+constexpr std::array<std::uint8_t, 4> kA = {10, 0, 0, 1};
+constexpr std::array<std::uint8_t, 4> kB = {10, 0, 0, 5};
+
+Bytes TcpFrame(std::uint16_t s, std::uint16_t d, std::array<std::uint8_t, 4> src = kA, std::array<std::uint8_t, 4> dst = kB) {
+    return Ethernet(0x0800, IPv4(6, src, dst, Tcp(s, d)));
+}
+Bytes UdpFrame(std::uint16_t s, std::uint16_t d) { return Ethernet(0x0800, IPv4(17, kA, kB, Udp(s, d))); }
+
+TEST_F(CaptureTest, EveryUnfragmentedIPv4TcpOrUdpPacketBecomesOneEntryInOrder) {
+    settings_->Debug = true;
+    std::int64_t before = NowNs();
+    auto entries = Handle({
+        TcpFrame(1000, 80),
+        Arp(),
+        UdpFrame(5353, 53),
+        Ethernet(0x86dd, IPv6(6, Tcp(1, 2))),
+        Ethernet(0x0800, IPv4(6, kA, kB, Tcp(1, 2), {.flagsAndOffset = 0x2000})),
+        Ethernet(0x0800, IPv4(1, kA, kB, Bytes(8, 0))),
+        TcpFrame(80, 1000, kB, kA),
+    });
+    std::int64_t after = NowNs();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].Protocol, 6);
+    EXPECT_EQ(entries[0].SrcPort, 1000);
+    EXPECT_EQ(entries[1].Protocol, 17);
+    EXPECT_EQ(entries[1].DstPort, 53);
+    EXPECT_EQ(AddressText(entries[2].SrcIP), "10.0.0.5");
+    EXPECT_EQ(entries[2].SrcIP.size(), 4u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.Version, -1);
+        EXPECT_GE(e.Timestamp, before);  // the time of handling, not the capture time
+        EXPECT_LE(e.Timestamp, after);
+    }
+    EXPECT_EQ(Log().find("Error decoding"), std::string::npos);
+    EXPECT_NE(Log().find("PCAP Packet --> device: 192.0.2.9-file, pn: TCP, p: 6 sip: 10.0.0.1 sp: 1000, dip: 10.0.0.5, dp: 80"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(CaptureTest, PortFilterOutcomes) {
+    struct Case {
+        std::string source, destination;
+        std::uint16_t sport, dport;
+        bool passes;
+    } cases[] = {
+        {"", "", 1, 2, true},           {"80", "", 80, 9, true},     {"80", "", 5000, 80, false},
+        {"", "443", 9, 443, true},      {"", "443", 443, 5000, false}, {"80", "443", 80, 5000, true},
+        {"80", "443", 5000, 443, true}, {"80", "443", 5000, 6000, false},
+    };
+    for (const auto& c : cases) {
+        (*ports_)[0] = std::make_shared<NumberList>(ExpandNumberList(c.source.empty() ? "0-0" : c.source).list);
+        if (c.source.empty()) *(*ports_)[0] = NumberList{};
+        (*ports_)[1] = std::make_shared<NumberList>(c.destination.empty() ? NumberList{} : ExpandNumberList(c.destination).list);
+        auto entries = Handle({TcpFrame(c.sport, c.dport), UdpFrame(c.sport, c.dport)});
+        ASSERT_EQ(entries.size(), c.passes ? 2u : 1u) << c.source << "/" << c.destination << " " << c.sport << ">" << c.dport;
+        EXPECT_EQ(entries.back().Protocol, 17);  // UDP is not affected by the TCP lists
+    }
+}
+
+TEST_F(CaptureTest, AddressFiltersProtocolSwitchesAndDecodeErrors) {
+    *(*ips_)[2] = ParseIPRange("10.0.0.5");  // destination TCP addresses
+    auto entries = Handle({TcpFrame(1, 2, kA, kB), TcpFrame(1, 2, kB, kA), UdpFrame(1, 2)});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(AddressText(entries[0].DstIP), "10.0.0.5");
+    EXPECT_EQ(entries[1].Protocol, 17);
+
+    // Port and address filters must both pass.
+    *(*ports_)[0] = ExpandNumberList("443").list;
+    EXPECT_EQ(Handle({TcpFrame(1, 2, kA, kB)}).size(), 0u);
+    EXPECT_EQ(Handle({TcpFrame(443, 2, kA, kB)}).size(), 1u);
+
+    SnifferConfig noTcp;
+    noTcp.ignoreTCP = true;
+    EXPECT_EQ(Handle({TcpFrame(443, 2, kA, kB), UdpFrame(1, 2)}, noTcp).size(), 1u);
+
+    SnifferConfig logErrors;
+    logErrors.logDecodeErrors = true;
+    Bytes cut = Cut(TcpFrame(443, 2), 14 + 20 + 10);
+    EXPECT_EQ(Handle({cut}, logErrors).size(), 0u);
+    EXPECT_NE(Log().find("[ERROR] "), std::string::npos);
+    EXPECT_NE(Log().find(": Error decoding packet. device: 192.0.2.9-file, error: TCP header truncated\n"), std::string::npos)
+        << Log();
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = Log().find("Error decoding packet", at)) != std::string::npos; ++at) ++errors;
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(Handle({cut}).size(), 0u);  // without the switch: silently dropped
+    EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(CaptureTest, FullEntriesQueueHoldsTheSnifferBackWithoutLosingEntries) {
+    entries_ = std::make_shared<EntryQueue>(2);
+    auto sniffer = MakeSniffer();
+    Bytes frame = TcpFrame(1, 2);
+    DecodedPacket packet = DecodePacket(kLinkEthernet, frame.data(), frame.size());
+    std::atomic<int> handled{0};
+    std::thread producer([&] {
+        for (int i = 0; i < 5; ++i) {
+            sniffer->handlePacket(packet);
+            ++handled;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(handled.load(), 5);  // waiting on the put
+    int taken = 0;
+    while (taken < 5) {
+        entries_->Take();
+        ++taken;
+    }
+    producer.join();
+    EXPECT_EQ(handled.load(), 5);
+}
+
+TEST(ReadTimeout, NanosecondsBecomeWholeMilliseconds) {
+    EXPECT_EQ(ReadTimeoutMilliseconds(0), 0);
+    EXPECT_EQ(ReadTimeoutMilliseconds(1), 1);
+    EXPECT_EQ(ReadTimeoutMilliseconds(999999), 1);
+    EXPECT_EQ(ReadTimeoutMilliseconds(1999999), 1);
+    EXPECT_EQ(ReadTimeoutMilliseconds(-5000000), 5);
+    EXPECT_EQ(ReadTimeoutMilliseconds(MachineInt{30000000000}), 30000);
+}
+
+// --- Live capture in network namespaces (needs root) ---
+
+bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+class NamespaceTest : public CaptureTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        CaptureTest::SetUp();
+        suffix_ = std::to_string(getpid());
+        nsA_ = "cap-a-" + suffix_;
+        nsB_ = "cap-b-" + suffix_;
+        ASSERT_TRUE(Sh("ip netns add " + nsA_));
+        ASSERT_TRUE(Sh("ip netns add " + nsB_));
+        ASSERT_TRUE(Sh("ip link add va" + suffix_ + " netns " + nsA_ + " type veth peer name vb" + suffix_ + " netns " + nsB_));
+        ASSERT_TRUE(Sh("ip -n " + nsA_ + " addr add 10.200.0.1/24 dev va" + suffix_));
+        ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 10.200.0.2/24 dev vb" + suffix_));
+        ASSERT_TRUE(Sh("ip -n " + nsA_ + " link set va" + suffix_ + " up"));
+        ASSERT_TRUE(Sh("ip -n " + nsB_ + " link set vb" + suffix_ + " up"));
+        ASSERT_TRUE(Sh("ip -n " + nsA_ + " link set lo up"));
+        // This thread, and every thread it starts, now lives in namespace A.
+        home_ = open("/proc/self/ns/net", O_RDONLY);
+        int target = open(("/run/netns/" + nsA_).c_str(), O_RDONLY);
+        ASSERT_EQ(setns(target, CLONE_NEWNET), 0);
+        close(target);
+    }
+    void TearDown() override {
+        if (home_ >= 0) {
+            setns(home_, CLONE_NEWNET);
+            close(home_);
+        }
+        Sh("ip netns del " + nsA_);
+        Sh("ip netns del " + nsB_);
+        if (!nsA_.empty()) CaptureTest::TearDown();
+    }
+    std::string Device() const { return "va" + suffix_; }
+
+    std::string suffix_, nsA_, nsB_;
+    int home_ = -1;
+};
+
+void SendUdp(std::uint16_t sourcePort, std::uint16_t port) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{AF_INET, htons(sourcePort), {htonl(0x0ac80001)}, {}};
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{AF_INET, htons(port), {htonl(0x0ac80002)}, {}};
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(s);
+}
+
+void TryTcp(std::uint16_t sourcePort, std::uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{AF_INET, htons(sourcePort), {htonl(0x0ac80001)}, {}};
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{AF_INET, htons(port), {htonl(0x0ac80002)}, {}};
+    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);  // refused: one SYN, one RST back
+    close(s);
+}
+
+TEST_F(NamespaceTest, LiveCaptureYieldsExactlyTheSentPacketsAndStopsWithTheNextFrame) {
+    *(*ports_)[3] = ExpandNumberList("7000-7010").list;  // UDP by destination port; other UDP noise is left out
+    auto pc = InitPcap(logger_, settings_, Device(), false, 1000000, 65535, true, ports_, ips_, entries_);
+    pc->StartPcap();
+    auto sniffer = pc->sniffers().at(0);
+    EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
+
+    for (std::uint16_t i = 0; i < 3; ++i) SendUdp(static_cast<std::uint16_t>(40000 + i), static_cast<std::uint16_t>(7000 + i));
+    for (std::uint16_t i = 0; i < 2; ++i) TryTcp(static_cast<std::uint16_t>(41000 + i), static_cast<std::uint16_t>(8000 + i));
+
+    std::map<std::string, int> seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t count = 0;
+    while (count < 7 && std::chrono::steady_clock::now() < deadline) {
+        Entry e;
+        if (!entries_->TryTake(e)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ++count;
+        ++seen[Sprintf("%d %s:%d>%s:%d", e.Protocol, AddressText(e.SrcIP), e.SrcPort, AddressText(e.DstIP), e.DstPort)];
+    }
+    std::map<std::string, int> expected = {
+        {"17 10.200.0.1:40000>10.200.0.2:7000", 1}, {"17 10.200.0.1:40001>10.200.0.2:7001", 1},
+        {"17 10.200.0.1:40002>10.200.0.2:7002", 1}, {"6 10.200.0.1:41000>10.200.0.2:8000", 1},
+        {"6 10.200.0.2:8000>10.200.0.1:41000", 1},  {"6 10.200.0.1:41001>10.200.0.2:8001", 1},
+        {"6 10.200.0.2:8001>10.200.0.1:41001", 1},
+    };
+    EXPECT_EQ(seen, expected);
+
+    pc->StopPcap();
+    EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(200)));  // a silent device: still waiting
+    SendUdp(40100, 7005);
+    ASSERT_TRUE(sniffer->WaitEnded(std::chrono::seconds(5)));
+    Entry e;
+    EXPECT_FALSE(entries_->TryTake(e));  // the frame that carried the stop yields nothing
+    std::string log = Log();
+    const std::string label = "10.200.0.1-" + Device();
+    std::size_t a = log.find("Stopping packet capture sniffer for device: " + label);
+    std::size_t b = log.find("sniffer for " + label + " received stop signal");
+    std::size_t c = log.find("Sniffer for: " + label + " exiting.");
+    std::size_t d = log.find("Closing PCAP handle for: " + label);
+    EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << log;
+}
+
+TEST_F(NamespaceTest, UnknownDeviceIsReportedAndStopStillSignalsWithoutWaiting) {
+    auto pc = InitPcap(logger_, settings_, "no-such-device", false, 0, 65535, false, ports_, ips_, entries_);
+    pc->StartPcap();
+    auto sniffer = pc->sniffers().at(0);
+    ASSERT_TRUE(sniffer->WaitEnded(std::chrono::seconds(5)));
+    EXPECT_NE(Log().find("Cannot capture device: 10.200.0.1-no-such-device, error: "), std::string::npos) << Log();
+    pc->StopPcap();
+    EXPECT_TRUE(pc->sniffers().empty());
+    EXPECT_NE(Log().find("Stopping packet capture sniffer for device: 10.200.0.1-no-such-device"), std::string::npos);
+}
+
+TEST_F(NamespaceTest, DeviceListingShowsAddressesWithHexMasks) {
+    // A veth end stands in for a dummy interface, which not every kernel offers.
+    ASSERT_TRUE(Sh("ip -n " + nsB_ + " link add list7 type veth peer name list8"));
+    ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 192.168.1.10/24 dev list7"));
+    ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 2001:db8::10/64 dev list7 nodad"));
+    ASSERT_TRUE(Sh("ip -n " + nsB_ + " link set list7 up"));
+    std::ofstream(dir_ / "vornpcap.json") << R"({"varnex":{"host":"https://h","user":"u","password":"p"}})";
+    auto r = testing_support::Run({"/usr/bin/ip", "netns", "exec", nsB_, AGENT_BINARY, "-list-devices"}, dir_.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Varnex packet capture version: "), std::string::npos);
+    EXPECT_NE(r.out.find("\n\nDevices found:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nName:  list7\nDescription:  \nDevices addresses: \n"
+                         "- IP address:  192.168.1.10\n- Subnet mask:  ffffff00\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("- IP address:  2001:db8::10\n- Subnet mask:  ffffffffffffffff0000000000000000\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("Complete\n"));
+}
+
+}  // namespace
+}  // namespace vorn
