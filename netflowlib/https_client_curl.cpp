@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "https_client.h"
 
@@ -30,8 +31,11 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return Fail("cannot create an HTTPS client");
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
-        curl_slist* grown = curl_slist_append(headers.get(), (name + ": " + value).c_str());
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
+    lines.push_back("Expect:");  // no "100-continue" round trip (and its one-second wait) before the body
+    for (const auto& line : lines) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr) return Fail("cannot build the request headers");
         headers.release();
         headers.reset(grown);
