@@ -242,6 +242,11 @@ protected:
         nsB_ = "cap-b-" + suffix_;
         ASSERT_TRUE(Sh("ip netns add " + nsA_));
         ASSERT_TRUE(Sh("ip netns add " + nsB_));
+        // No IPv6 on the pair: its neighbour discovery would put unasked frames on the wire.
+        for (const auto& ns : {nsA_, nsB_}) {
+            ASSERT_TRUE(Sh("ip netns exec " + ns + " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
+                           "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'"));
+        }
         ASSERT_TRUE(Sh("ip link add va" + suffix_ + " netns " + nsA_ + " type veth peer name vb" + suffix_ + " netns " + nsB_));
         ASSERT_TRUE(Sh("ip -n " + nsA_ + " addr add 10.200.0.1/24 dev va" + suffix_));
         ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 10.200.0.2/24 dev vb" + suffix_));
@@ -346,7 +351,8 @@ TEST_F(NamespaceTest, UnknownDeviceIsReportedAndStopStillSignalsWithoutWaiting) 
 }
 
 TEST_F(NamespaceTest, DeviceListingShowsAddressesWithHexMasks) {
-    // A veth end stands in for a dummy interface, which not every kernel offers.
+    // A veth end stands in for a dummy interface, which not every kernel offers; it gets IPv6 back.
+    ASSERT_TRUE(Sh("ip netns exec " + nsB_ + " sh -c 'echo 0 > /proc/sys/net/ipv6/conf/default/disable_ipv6'"));
     ASSERT_TRUE(Sh("ip -n " + nsB_ + " link add list7 type veth peer name list8"));
     ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 192.168.1.10/24 dev list7"));
     ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 2001:db8::10/64 dev list7 nodad"));
