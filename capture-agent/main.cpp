@@ -18,17 +18,10 @@
 #include "pcap.h"
 #include "pcap_settings.h"
 #include "service.h"
+#include "update.h"
 #include "service_platform.h"
 
-#ifndef CAPTURE_AGENT_VERSION
-#define CAPTURE_AGENT_VERSION "16.04.01.1571409922"
-#endif
-
 namespace vorn {
-
-const char* const version = CAPTURE_AGENT_VERSION;
-const char* const agent_type = "capture_agent";
-
 namespace {
 
 // Process-wide values, each set once by start-up.
@@ -43,6 +36,7 @@ FlagSet flags({
     {"install-win-service", true, "Install Packet Capture as windows service"},
     {"remove-win-service", true, "Remove Packet Capture windows service"},
 });
+std::vector<std::string> startCommandLine;  // the program as typed and every argument
 PcapSettings pcapSettings;
 std::shared_ptr<VornLogger> logger;
 std::shared_ptr<SettingsContext> sc;
@@ -162,6 +156,8 @@ void BuildAddressLists() {
 int NormalRun() {
     logger = NewLogger(flags.Text("logs-dir").empty() ? "." : flags.Text("logs-dir"), "capture-agent",
                        Options{.DebugMode = flags.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
+    // A new build, once installed and started, carries on in its own process.
+    if (checkForUpdate(pcapSettings, *logger, startCommandLine)) return 0;
     logger->Infof("Starting packet capture. Internal version: %s", version);
     sc = InitSettings(logger, true);
     pcapSettings.MapPCAPSettings(flags.Bool("debug"), *sc, *logger);
@@ -211,6 +207,7 @@ int NormalRun() {
 
 int RunAgent(const std::vector<std::string>& commandLine) {
     PrepareInterruptHandling();
+    startCommandLine = commandLine;
     ParseFlagsAndLoadSettings(commandLine);
 
     PrintStdout(Sprintf("Varnex packet capture version: %s\n", version));

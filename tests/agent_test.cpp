@@ -161,7 +161,7 @@ TEST_F(AgentTest, SettingsDirAndNameAreResolvedAgainstTheWorkingDirectory) {
 }
 
 TEST_F(AgentTest, MissingCredentialsAreLoggedAndStopWithStatusOne) {
-    WriteSettings(R"({"varnex":{"host":"https://h","user":"u"},"common":{"interval":60}})");
+    WriteSettings(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u"},"common":{"interval":60}})");
     auto r = Agent({});
     EXPECT_EQ(r.status, 1);
     std::string log = Log();
@@ -174,7 +174,7 @@ TEST_F(AgentTest, MissingCredentialsAreLoggedAndStopWithStatusOne) {
 
 TEST_F(AgentTest, NonPositiveIntervalIsRefused) {
     for (const char* interval : {"0", "-5"}) {
-        WriteSettings(std::string(R"({"varnex":{"host":"https://h","user":"u","password":"p"},"common":{"interval":)") +
+        WriteSettings(std::string(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"},"common":{"interval":)") +
                       interval + "}}");
         auto r = Agent({});
         EXPECT_EQ(r.status, 1);
@@ -183,7 +183,7 @@ TEST_F(AgentTest, NonPositiveIntervalIsRefused) {
 }
 
 TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
-    WriteSettings(R"({"varnex":{"host":"https://h","user":"u","password":"s3cret-PW"},"common":{"interval":60},
+    WriteSettings(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"s3cret-PW"},"common":{"interval":60},
         "capture":{"ignore-ips":"10.0.0.1,10.0.0.0/33"},
         "pcap":{"include-source-tcp-ports":"80,443","include-destination-udp-ports":"1-65535",
                 "include-dest-tcp-ips":"10.0.0.0/30","include-source-udp-ips":"10.0.0.0/33",
@@ -218,7 +218,7 @@ TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
 }
 
 TEST_F(AgentTest, DebugModeEchoesLogLinesAndNeverShowsThePassword) {
-    WriteSettings(R"({"varnex":{"host":"https://h","user":"u","password":"s3cret-PW"},"common":{"interval":60},
+    WriteSettings(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"s3cret-PW"},"common":{"interval":60},
                       "pcap":{"include-source-tcp-ips":"10.0.0.9"}})");
     auto r = RunUntilLogged({"-debug"}, "Filter source TCP IPs");
     EXPECT_EQ(r.status, 0);
@@ -228,7 +228,7 @@ TEST_F(AgentTest, DebugModeEchoesLogLinesAndNeverShowsThePassword) {
 }
 
 TEST_F(AgentTest, BadPortListStopsAfterTheEarlierFiltersAndBeforeAddressLists) {
-    WriteSettings(R"({"varnex":{"host":"https://h","user":"u","password":"p"},"common":{"interval":60},
+    WriteSettings(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"},"common":{"interval":60},
         "pcap":{"include-source-tcp-ports":"22","include-destination-tcp-ports":"443,80",
                 "include-source-udp-ports":"53","include-source-tcp-ips":"10.0.0.1"}})");
     auto r = Agent({});

@@ -357,7 +357,7 @@ TEST_F(NamespaceTest, DeviceListingShowsAddressesWithHexMasks) {
     ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 192.168.1.10/24 dev list7"));
     ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 2001:db8::10/64 dev list7 nodad"));
     ASSERT_TRUE(Sh("ip -n " + nsB_ + " link set list7 up"));
-    std::ofstream(dir_ / "vornpcap.json") << R"({"varnex":{"host":"https://h","user":"u","password":"p"}})";
+    std::ofstream(dir_ / "vornpcap.json") << R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"}})";
     auto r = testing_support::Run({"/usr/bin/ip", "netns", "exec", nsB_, AGENT_BINARY, "-list-devices"}, dir_.string());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Varnex packet capture version: "), std::string::npos);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "netflowlib/analyzer.h"
-#include "process.h"
+#include "flow_sink.h"
 
 namespace fs = std::filesystem;
 
@@ -30,35 +30,10 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-// A running flow-sink; stopped when this goes away.
-class FlowSink {
+class FlowSink : public testing_support::FlowSink {
 public:
     FlowSink(const fs::path& dir, const std::string& certName, std::vector<std::string> extra = {})
-        : records_(dir / "records.jsonl") {
-        fs::path portFile = dir / "port";
-        fs::remove(portFile);
-        std::vector<std::string> command = {FLOW_SINK_BINARY, "serve", "--cert", gCerts + "/" + certName + ".crt",
-                                            "--key", gCerts + "/" + certName + ".key", "--user", "agent",
-                                            "--password", "s3cret", "--records", records_.string(),
-                                            "--port-file", portFile.string()};
-        command.insert(command.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<testing_support::Process>(command, dir.string());
-        for (int i = 0; i < 500 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port_ = std::stoi(ReadFile(portFile));
-    }
-    ~FlowSink() { process_->Signal(SIGTERM); }
-    int port() const { return port_; }
-    std::multiset<std::string> Records() const {
-        std::multiset<std::string> lines;
-        std::istringstream in(ReadFile(records_));
-        for (std::string line; std::getline(in, line);) lines.insert(line);
-        return lines;
-    }
-
-private:
-    fs::path records_;
-    std::unique_ptr<testing_support::Process> process_;
-    int port_ = 0;
+        : testing_support::FlowSink(dir, gCerts, certName, std::move(extra)) {}
 };
 
 class UploadTest : public ::testing::Test {

@@ -2,13 +2,14 @@
 //
 //   flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE
 //                   [--listen 127.0.0.1:0] [--port-file FILE] [--upload-status N]
-//                   [--update-file FILE --update-platform TEXT]
+//                   [--update-file FILE --update-platform TEXT [--update-version TEXT]]
+//                   [--update-status N]
 //   flow-sink table FILE
 //
 // "serve" answers over HTTPS with basic authentication. The upload path gunzips the batch, decodes its
 // 85-byte records and appends each as one JSON line to the records file. The update path answers 204,
-// or 200 with the update file when the request names the given platform. "table" prints a records
-// file as a readable table.
+// or 200 with the update file when the request names the given platform (and, with --update-version,
+// a version other than the file's own). "table" prints a records file as a readable table.
 #include <httplib.h>
 #include <zlib.h>
 
@@ -30,15 +31,17 @@ using vorn::ServiceIpPort;
 
 struct Options {
     std::string listen = "127.0.0.1:0";
-    std::string cert, key, user, password, records, portFile, updateFile, updatePlatform;
+    std::string cert, key, user, password, records, portFile, updateFile, updatePlatform, updateVersion;
     int uploadStatus = 200;
+    int updateStatus = 0;  // when set, every update request gets this status
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
     std::cerr << "flow-sink: " << problem << "\n"
               << "usage: flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE\n"
               << "                       [--listen HOST:PORT] [--port-file FILE] [--upload-status N]\n"
-              << "                       [--update-file FILE --update-platform TEXT]\n"
+              << "                       [--update-file FILE --update-platform TEXT [--update-version TEXT]]\n"
+              << "                       [--update-status N]\n"
               << "       flow-sink table FILE\n";
     std::exit(2);
 }
@@ -114,15 +117,21 @@ int Serve(const Options& options) {
             response.status = 401;
             return;
         }
-        std::string platform;
+        std::string platform, version;
         try {
             auto json = nlohmann::json::parse(request.get_param_value("payload"));
             platform = json.value("platform", "");
+            version = json.value("version", "");
         } catch (const std::exception&) {
             response.status = 400;
             return;
         }
-        if (!options.updateFile.empty() && platform == options.updatePlatform) {
+        std::fprintf(stderr, "flow-sink: update request from %s version %s\n", platform.c_str(), version.c_str());
+        if (options.updateStatus != 0) {
+            response.status = options.updateStatus;
+            response.set_content("update status forced\n", "text/plain");
+        } else if (!options.updateFile.empty() && platform == options.updatePlatform &&
+                   (options.updateVersion.empty() || version != options.updateVersion)) {
             response.status = 200;
             response.set_content(ReadWholeFile(options.updateFile), "application/octet-stream");
         } else {
@@ -183,13 +192,15 @@ int main(int argc, char** argv) {
         {"--key", &options.key},                {"--user", &options.user},
         {"--password", &options.password},      {"--records", &options.records},
         {"--port-file", &options.portFile},     {"--update-file", &options.updateFile},
-        {"--update-platform", &options.updatePlatform},
+        {"--update-platform", &options.updatePlatform}, {"--update-version", &options.updateVersion},
     };
     for (int i = 2; i < argc; i += 2) {
         std::string name = argv[i];
         if (i + 1 >= argc) Usage(name + " needs a value");
         if (name == "--upload-status") {
             options.uploadStatus = std::stoi(argv[i + 1]);
+        } else if (name == "--update-status") {
+            options.updateStatus = std::stoi(argv[i + 1]);
         } else if (auto it = texts.find(name); it != texts.end()) {
             *it->second = argv[i + 1];
         } else {

@@ -1,0 +1,30 @@
+#pragma once
+// Self-update: at start the agent asks the appliance for a newer build of itself; when one comes, it
+// replaces its own executable and starts the new one with the same command line.
+#include <string>
+#include <vector>
+
+#include "../vornlogger/VornLogger.h"
+#include "pcap_settings.h"
+
+namespace vorn {
+
+// True when a new build was installed and started: the caller then ends this process with status 0.
+bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine);
+
+// The request text: {"type":"capture_agent","version":"...","platform":"..."}.
+std::string UpdateRequestText();
+
+// "payload=" and the text, form-encoded (letters, digits and - _ . ~ as they are, a blank as "+",
+// every other byte as %XX).
+std::string FormEncodePayload(const std::string& text);
+
+// Replaces the executable at `executable` with `body`, keeping the old file as .NAME.old until the
+// new one is in place. A failed rollback is reported in `rollbackError`.
+struct ApplyResult {
+    std::optional<Error> error;
+    std::optional<Error> rollbackError;
+};
+ApplyResult ApplyUpdate(const std::string& executable, std::string_view body);
+
+}  // namespace vorn

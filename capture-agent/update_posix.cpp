@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "../netflowlib/https_client.h"
+#include "update_platform.h"
+
+extern char** environ;
+
+namespace vorn {
+namespace {
+
+std::unexpected<Error> SystemError(const std::string& what) { return Fail(what + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+Result<std::string> RunningExecutablePath() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Fail("cannot find the running executable: " + error.message());
+    return path.string();
+}
+
+Status WriteExecutable(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return SystemError("open " + path);
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            auto failure = SystemError("write " + path);
+            ::close(fd);
+            return failure;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fchmod(fd, 0755) != 0 || ::close(fd) != 0) return SystemError("close " + path);
+    return {};
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename " + from + " " + to);
+    return {};
+}
+
+Status RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return SystemError("remove " + path);
+    return {};
+}
+
+Status HideFile(const std::string&) { return {}; }
+
+Status StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    // This process blocks SIGINT and SIGTERM to take them as events; the new one starts with none blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    // A program named without a directory is looked up on the PATH, as the shell did for this one.
+    int result = program.find('/') == std::string::npos
+                     ? posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ)
+                     : posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) return Fail("start " + program + ": " + std::strerror(result));
+    return {};
+}
+
+std::string UpdatePlatformText() { return std::string(PlatformWord()) + "_" + ArchitectureWord(); }
+
+}  // namespace vorn
