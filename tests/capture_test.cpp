@@ -19,6 +19,7 @@
 
 #include "capture-agent/pcap.h"
 #include "frames.h"
+#include "netns.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -230,48 +231,21 @@ TEST(ReadTimeout, NanosecondsBecomeWholeMilliseconds) {
 
 // --- Live capture in network namespaces (needs root) ---
 
-bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using testing_support::Sh;
 
 class NamespaceTest : public CaptureTest {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         CaptureTest::SetUp();
-        suffix_ = std::to_string(getpid());
-        nsA_ = "cap-a-" + suffix_;
-        nsB_ = "cap-b-" + suffix_;
-        ASSERT_TRUE(Sh("ip netns add " + nsA_));
-        ASSERT_TRUE(Sh("ip netns add " + nsB_));
-        // No IPv6 on the pair: its neighbour discovery would put unasked frames on the wire.
-        for (const auto& ns : {nsA_, nsB_}) {
-            ASSERT_TRUE(Sh("ip netns exec " + ns + " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
-                           "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'"));
-        }
-        ASSERT_TRUE(Sh("ip link add va" + suffix_ + " netns " + nsA_ + " type veth peer name vb" + suffix_ + " netns " + nsB_));
-        ASSERT_TRUE(Sh("ip -n " + nsA_ + " addr add 10.200.0.1/24 dev va" + suffix_));
-        ASSERT_TRUE(Sh("ip -n " + nsB_ + " addr add 10.200.0.2/24 dev vb" + suffix_));
-        ASSERT_TRUE(Sh("ip -n " + nsA_ + " link set va" + suffix_ + " up"));
-        ASSERT_TRUE(Sh("ip -n " + nsB_ + " link set vb" + suffix_ + " up"));
-        ASSERT_TRUE(Sh("ip -n " + nsA_ + " link set lo up"));
-        // This thread, and every thread it starts, now lives in namespace A.
-        home_ = open("/proc/self/ns/net", O_RDONLY);
-        int target = open(("/run/netns/" + nsA_).c_str(), O_RDONLY);
-        ASSERT_EQ(setns(target, CLONE_NEWNET), 0);
-        close(target);
+        ASSERT_TRUE(pair_.Create());
+        nsB_ = pair_.b();
+        ASSERT_TRUE(pair_.Enter());  // this thread, and every thread it starts, now lives in namespace A
     }
-    void TearDown() override {
-        if (home_ >= 0) {
-            setns(home_, CLONE_NEWNET);
-            close(home_);
-        }
-        Sh("ip netns del " + nsA_);
-        Sh("ip netns del " + nsB_);
-        if (!nsA_.empty()) CaptureTest::TearDown();
-    }
-    std::string Device() const { return "va" + suffix_; }
+    std::string Device() const { return pair_.DeviceA(); }
 
-    std::string suffix_, nsA_, nsB_;
-    int home_ = -1;
+    testing_support::NetnsPair pair_;
+    std::string nsB_;
 };
 
 void SendUdp(std::uint16_t sourcePort, std::uint16_t port) {

@@ -1,0 +1,283 @@
+// The real agent and flow-sink end to end: the agent captures on one end of a veth pair between two
+// network namespaces made here, known TCP and UDP conversations cross the pair, and the records that
+// flow-sink receives are checked. Runs as root under tests/run-with-test-ca (certificates come last).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "flow_sink.h"
+#include "netns.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::FlowSink;
+using testing_support::ReadWhole;
+
+namespace {
+
+std::string gCerts;
+
+sockaddr_in Address(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// Serves namespace B: answers every UDP datagram on the given ports; TCP ports stay closed (refused).
+class EchoServer {
+public:
+    EchoServer(testing_support::NetnsPair& pair, std::vector<std::uint16_t> ports) {
+        thread_ = std::thread([this, &pair, ports] {
+            if (!pair.JoinB()) return;
+            std::vector<int> sockets;
+            for (auto port : ports) {
+                int s = socket(AF_INET, SOCK_DGRAM, 0);
+                auto a = Address("10.200.0.2", port);
+                bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                timeval wait{0, 20000};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                sockets.push_back(s);
+            }
+            ready_ = true;
+            while (!stop_) {
+                for (int s : sockets) {
+                    char buffer[64];
+                    sockaddr_in from{};
+                    socklen_t length = sizeof from;
+                    ssize_t n = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                    if (n > 0) sendto(s, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                }
+            }
+            for (int s : sockets) close(s);
+        });
+        while (!ready_) std::this_thread::sleep_for(5ms);
+    }
+    ~EchoServer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ready_{false}, stop_{false};
+};
+
+// `count` datagrams from 10.200.0.1:sourcePort, each answered, `spacing` apart.
+void UdpConversation(std::uint16_t sourcePort, std::uint16_t port, int count, std::chrono::milliseconds spacing) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    auto local = Address("10.200.0.1", sourcePort);
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    timeval wait{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto to = Address("10.200.0.2", port);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(spacing);
+        sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        char buffer[16];
+        recv(s, buffer, sizeof buffer, 0);
+    }
+    close(s);
+}
+
+// `count` refused TCP connections from the same source port: a SYN and a RST each.
+void RefusedTcp(std::uint16_t sourcePort, std::uint16_t port, int count, std::chrono::milliseconds spacing) {
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(spacing);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto local = Address("10.200.0.1", sourcePort);
+        bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        auto to = Address("10.200.0.2", port);
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        close(s);
+    }
+}
+
+std::int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        char pattern[] = "/tmp/e2e-test-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        ASSERT_TRUE(pair_.Create());
+        ASSERT_TRUE(pair_.Enter());  // the agent and flow-sink are started from here, in namespace A
+    }
+    void TearDown() override {
+        agent_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    std::string Log() const { return ReadWhole(dir_ / "logs" / "capture-agent.log"); }
+    std::size_t Count(const std::string& text) const {
+        std::string log = Log();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+        return n;
+    }
+    bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Starts the agent on A's end of the pair with a 3-second interval and `extra` settings in "capture"
+    // and "pcap", then waits for its first interval so that traffic falls well inside one.
+    void StartAgent(const std::string& host, const std::string& capture = "", const std::string& pcap = "") {
+        std::ofstream(dir_ / "vornpcap.json")
+            << R"({"varnex":{"host":")" << host << R"(","user":"agent","password":"s3cret"},"common":{"interval":3},)"
+            << R"("capture":{"only-stats":true)" << capture << R"(},)"
+            << R"("pcap":{"device":")" << pair_.DeviceA() << R"(","sniff-timeout":10000000)" << pcap << "}}";
+        agent_ = std::make_unique<testing_support::Process>(std::vector<std::string>{AGENT_BINARY, "-logs-dir", "logs"},
+                                                            dir_.string());
+        ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= 1; })) << Log();
+    }
+    testing_support::ProcessResult StopAgent(int signal) {
+        agent_->Signal(signal);
+        auto result = agent_->Wait();
+        agent_.reset();
+        return result;
+    }
+    void ExpectStopSequence() {
+        std::string log = Log();
+        std::size_t a = log.find("Varnex Packet Capture stopped");
+        std::size_t b = log.find("Stopping packet capture sniffers ...", a);
+        std::size_t c = log.find("Stopping packet capture sniffer for device: 10.200.0.1-" + pair_.DeviceA(), b);
+        EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos) << log;
+    }
+
+    // The records flow-sink holds, summed per connection.
+    std::map<std::string, nlohmann::json> Records(const FlowSink& sink) {
+        std::map<std::string, nlohmann::json> byKey;
+        for (const auto& line : sink.Records()) {
+            auto r = nlohmann::json::parse(line);
+            std::string key = std::to_string(r["protocol"].get<int>()) + " " + r["ip1"].get<std::string>() + ":" +
+                              std::to_string(r["port1"].get<int>()) + " " + r["ip2"].get<std::string>() + ":" +
+                              std::to_string(r["port2"].get<int>());
+            byKey[key] = r;
+        }
+        return byKey;
+    }
+
+    testing_support::NetnsPair pair_;
+    fs::path dir_;
+    std::unique_ptr<testing_support::Process> agent_;
+};
+
+TEST_F(EndToEnd, KnownConversationsArriveAsRecords) {
+    FlowSink sink(dir_, gCerts, "server");
+    EchoServer server(pair_, {7000, 7001});
+    StartAgent(sink.url());
+    std::int64_t started = NowSeconds();
+    UdpConversation(40000, 7000, 5, 100ms);  // 10 packets
+    UdpConversation(40001, 7001, 3, 50ms);   // 6 packets
+    RefusedTcp(41000, 8000, 3, 50ms);        // 6 packets
+    std::int64_t ended = NowSeconds();
+
+    ASSERT_TRUE(WaitFor([&] { return Records(sink).size() >= 3; })) << Log();
+    auto records = Records(sink);
+    ASSERT_EQ(records.size(), 3u) << Log();
+    struct Expected {
+        std::string key;
+        unsigned count;
+        unsigned minTotal, maxTotal;  // sum of the gaps, ms
+    } expected[] = {
+        {"17 10.200.0.1:40000 10.200.0.2:7000", 10, 380, 700},
+        {"17 10.200.0.1:40001 10.200.0.2:7001", 6, 90, 400},
+        {"6 10.200.0.1:41000 10.200.0.2:8000", 6, 90, 400},
+    };
+    for (const auto& e : expected) {
+        ASSERT_TRUE(records.count(e.key)) << e.key;
+        const auto& r = records[e.key];
+        EXPECT_EQ(r["count_span"].get<unsigned>(), e.count) << e.key;
+        EXPECT_EQ(r["interval"].get<unsigned>(), 3u);
+        unsigned total = r["total_span"].get<unsigned>();
+        EXPECT_GE(total, e.minTotal) << e.key;
+        EXPECT_LE(total, e.maxTotal) << e.key;
+        EXPECT_LE(r["minimum_span"].get<unsigned>(), r["maximum_span"].get<unsigned>()) << e.key;
+        EXPECT_LE(r["maximum_span"].get<unsigned>(), total) << e.key;
+        EXPECT_LE(r["last_time_span"].get<unsigned>(), r["maximum_span"].get<unsigned>()) << e.key;
+        EXPECT_GT(r["sqr_total_span"].get<std::uint64_t>(), 0u) << e.key;
+        // The first and last seconds fall within the time the traffic was sent.
+        auto seconds = [](const std::string& text) {
+            std::tm t{};
+            strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t);
+            return static_cast<std::int64_t>(timegm(&t));
+        };
+        std::int64_t first = seconds(r["first_stat"]), last = seconds(r["last_stat"]);
+        EXPECT_GE(first, started) << e.key;
+        EXPECT_LE(last, ended) << e.key;
+        EXPECT_LE(first, last) << e.key;
+    }
+    auto r = StopAgent(SIGINT);
+    EXPECT_EQ(r.status, 0);
+    ExpectStopSequence();
+}
+
+TEST_F(EndToEnd, CaptureFilterIgnoreListAndReportRows) {
+    FlowSink sink(dir_, gCerts, "server");
+    EchoServer server(pair_, {7000, 7001});
+    StartAgent(sink.url(), R"(,"ignore-ports":"41000","report-dst-ip":"10.200.0.2")",
+               R"(,"include-destination-udp-ports":"7001")");
+    UdpConversation(40000, 7000, 2, 20ms);
+    UdpConversation(40001, 7001, 3, 20ms);
+    RefusedTcp(41000, 8000, 3, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return !sink.Records().empty(); })) << Log();
+    std::this_thread::sleep_for(3500ms);  // one more interval, in case the traffic straddled a tick
+    auto records = Records(sink);
+    ASSERT_EQ(records.size(), 1u) << Log();
+    // Only the requests to 7001 pass the destination-port filter; the TCP source port is ignored.
+    EXPECT_EQ(records.begin()->first, "17 10.200.0.1:40001 10.200.0.2:7001");
+    EXPECT_EQ(records.begin()->second["count_span"].get<unsigned>(), 3u);
+    // Report rows: the three requests to 7001 and the three SYNs (ignored, but reported) towards .2.
+    std::string report = ReadWhole(dir_ / "report.csv");
+    EXPECT_EQ(report,
+              "10.200.0.1,40001,10.200.0.2,7001,17,udp\n10.200.0.1,40001,10.200.0.2,7001,17,udp\n"
+              "10.200.0.1,40001,10.200.0.2,7001,17,udp\n10.200.0.1,41000,10.200.0.2,8000,6,tcp\n"
+              "10.200.0.1,41000,10.200.0.2,8000,6,tcp\n10.200.0.1,41000,10.200.0.2,8000,6,tcp\n");
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+    ExpectStopSequence();
+}
+
+TEST_F(EndToEnd, ApplianceDownLeavesTheAgentCapturingAndLoggingErrors) {
+    EchoServer server(pair_, {7000});
+    StartAgent("https://localhost:1");
+    // An upload is attempted only for a batch with records, so each failed upload shows captured traffic.
+    const std::string failedUpload = "[Post \"https://localhost:1/api/1.0/service_ip_port_packet/compressed/\": ";
+    UdpConversation(40000, 7000, 2, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return Count(failedUpload) >= 1; })) << Log();
+    UdpConversation(40002, 7000, 2, 20ms);  // still captured after the failure
+    ASSERT_TRUE(WaitFor([&] { return Count(failedUpload) >= 2; })) << Log();
+    EXPECT_EQ(Log().find("[PANIC]"), std::string::npos);
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+    ExpectStopSequence();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: e2e-tests CERT_DIR (run it through tests/run-with-test-ca)\n");
+        return 2;
+    }
+    gCerts = argv[argc - 1];
+    return RUN_ALL_TESTS();
+}
