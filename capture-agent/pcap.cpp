@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "../netflowlib/interfaces.h"
+#include "../vornutility/backoff.h"
 
 namespace vorn {
 
@@ -32,8 +33,11 @@ void PacketSource::readerLoop() {
     using namespace std::chrono_literals;
     auto put = [&](const Item& item) {
         // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
-        while (!queue_.wait_enqueue_timed(item, 50ms)) {
+        if (queue_.try_enqueue(item)) return true;
+        Backoff backoff;  // full: wait for room for a batch (see EntryQueue::Put)
+        while (queue_.size_approx() >= 875 || !queue_.try_enqueue(item)) {
             if (stopping_) return false;
+            backoff.Wait();
         }
         return true;
     };
@@ -57,7 +61,8 @@ void PacketSource::readerLoop() {
 bool PacketSource::Next(DecodedPacket& packet) {
     if (ended_) return false;
     Item item;
-    queue_.wait_dequeue(item);
+    Backoff backoff;
+    while (!queue_.try_dequeue(item)) backoff.Wait();
     if (item.end) {
         ended_ = true;
         return false;

@@ -5,6 +5,11 @@
 #include "https_client.h"
 
 namespace vorn {
+namespace {
+
+constexpr std::size_t kBlockRecords = 1024;
+
+}  // namespace
 
 std::shared_ptr<AnalyzerContext> InitAnalyzer(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings) {
     auto ac = std::make_shared<AnalyzerContext>(logger, std::move(settings));
@@ -46,8 +51,17 @@ void AnalyzerContext::AnalyzeData(const ConnectionMap& map) {
 
 void AnalyzerContext::analyze(const ConnectionMap& map) {
     const Settings& settings = *settings_;
-    std::string payload;
-    payload.reserve(map.size() * ServiceIpPort::kRecordSize);
+    // Records are compressed as they are made, a block at a time, so the uncompressed batch is never
+    // whole in memory.
+    std::string compressed;
+    GzipWriter gzip;
+    if (auto status = gzip.Open(compressed); !status) {
+        logger_->Errorf("Compression error: %s", status.error().message);
+        return;
+    }
+    std::string block;
+    block.reserve(kBlockRecords * ServiceIpPort::kRecordSize);
+    std::uint64_t payloadBytes = 0;
     std::uint64_t pairs = 0, packets = 0, discarded = 0;
     for (const auto& [key, summary] : map) {
         ++pairs;
@@ -59,18 +73,19 @@ void AnalyzerContext::analyze(const ConnectionMap& map) {
         packets += record.CountSpan;
         if (settings.PrintData) logger_->Infof("Payload: %s", record.JSON());
         auto bytes = record.ToBinary();
-        payload.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        block.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        payloadBytes += bytes.size();
+        if (block.size() >= kBlockRecords * ServiceIpPort::kRecordSize) {
+            gzip.Write(block);
+            block.clear();
+        }
     }
+    gzip.Write(block);
+    (void)gzip.Close();
 
-    std::string compressed;
-    if (auto status = gzipWrite(compressed, payload); !status) {
-        logger_->Errorf("Compression error: %s", status.error().message);
-        return;
-    }
     logger_->Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressed.size()) / 1e6,
-                   static_cast<double>(payload.size()) / 1e6);
-    if (payload.empty()) return;
-    std::string().swap(payload);  // the records are in `compressed` now
+                   static_cast<double>(payloadBytes) / 1e6);
+    if (payloadBytes == 0) return;
     upload(compressed, pairs, packets, discarded);
 }
 

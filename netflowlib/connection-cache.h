@@ -8,43 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "../vornlogger/VornLogger.h"
+#include "connection_map.h"
 #include "entry_types.h"
 #include "settings.h"
 
 namespace vorn {
 
-// What the summary of a connection needs from its timestamps, kept as they arrive so that memory grows
-// with connections, not packets. The arithmetic gives exactly what the list of timestamps would give.
-struct ConnectionSummary {
-    std::int64_t first = 0;     // first timestamp, ns
-    std::int64_t previous = 0;  // latest timestamp, ns
-    std::uint64_t count = 0;
-    std::uint32_t lastGap = 0;        // ms, between the last two
-    std::uint32_t minimumGap = 65535;  // ms
-    std::uint32_t maximumGap = 0;
-    std::uint32_t totalGap = 0;  // wraps at 32 bits
-    std::uint64_t squareSum = 0;  // sum of 32-bit wrapped squares
 
-    void Add(std::int64_t timestamp) {
-        if (count++ == 0) {
-            first = previous = timestamp;
-            return;
-        }
-        // Truncating division toward zero, then the low 32 bits: a negative gap becomes a large value.
-        auto gap = static_cast<std::uint32_t>(static_cast<std::uint64_t>((timestamp - previous) / 1000000));
-        lastGap = gap;
-        if (gap < minimumGap) minimumGap = gap;
-        if (gap > maximumGap) maximumGap = gap;
-        totalGap += gap;
-        squareSum += static_cast<std::uint32_t>(gap * gap);
-        previous = timestamp;
-    }
-};
-
-using ConnectionMap = std::unordered_map<ConnectionKey, ConnectionSummary, ConnectionKeyHash>;
 
 class ConnectionCache {
 public:

@@ -1,20 +1,30 @@
 #pragma once
 // The entries queue: bounded, one producer (the sniffer) and one consumer (the entry processor).
-// A lock-free single-producer single-consumer ring; Put waits while it is full, Take while it is empty.
+// A lock-free single-producer single-consumer ring; Put waits while it is full, Take while it is empty,
+// both without system calls on the way (see Backoff).
 #include <readerwriterqueue/readerwritercircularbuffer.h>
 
+#include "../vornutility/backoff.h"
 #include "entry_types.h"
 
 namespace vorn {
 
 class EntryQueue {
 public:
-    explicit EntryQueue(std::size_t capacity) : ring_(capacity) {}
+    explicit EntryQueue(std::size_t capacity) : ring_(capacity), resumeBelow_(capacity - capacity / 8) {}
 
-    void Put(const Entry& entry) { ring_.wait_enqueue(entry); }
+    void Put(const Entry& entry) {
+        if (ring_.try_enqueue(entry)) return;
+        // Full: wait until the consumer has made room for a batch, rather than handing over one entry
+        // at a time, which would keep both sides busy with the hand-over itself.
+        Backoff backoff;
+        while (ring_.size_approx() >= resumeBelow_) backoff.Wait();
+        while (!ring_.try_enqueue(entry)) backoff.Wait();
+    }
     Entry Take() {
         Entry entry;
-        ring_.wait_dequeue(entry);
+        Backoff backoff;
+        while (!ring_.try_dequeue(entry)) backoff.Wait();
         return entry;
     }
     bool TryTake(Entry& entry) { return ring_.try_dequeue(entry); }
@@ -22,6 +32,7 @@ public:
 
 private:
     moodycamel::BlockingReaderWriterCircularBuffer<Entry> ring_;
+    std::size_t resumeBelow_;
 };
 
 }  // namespace vorn

@@ -126,47 +126,61 @@ IPAddress int2ip(std::uint32_t value) { return IPAddress::V4(value); }
 namespace vorn {
 namespace {
 
-// Owns one deflate stream.
-class Deflater {
-public:
-    Deflater() = default;
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    ~Deflater() {
-        if (ready_) deflateEnd(&stream_);
-    }
-    bool Init() {
-        ready_ = deflateInit2(&stream_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        if (ready_) {
-            header_.os = 255;  // unknown
-            deflateSetHeader(&stream_, &header_);
-        }
-        return ready_;
-    }
-    z_stream& stream() { return stream_; }
-
-private:
-    z_stream stream_{};
-    gz_header header_{};
-    bool ready_ = false;
-};
-
 }  // namespace
 
-Status gzipWrite(std::string& out, std::string_view data) {
-    Deflater deflater;
-    if (!deflater.Init()) return Fail("gzip: cannot create the compressor");
-    z_stream& z = deflater.stream();
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());  // batches stay far below 4 GiB
-    const std::size_t start = out.size();
-    out.resize(start + deflateBound(&z, z.avail_in) + 32);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-    z.avail_out = static_cast<uInt>(out.size() - start);
-    int result = deflate(&z, Z_FINISH);
-    out.resize(start + z.total_out);
-    if (result != Z_STREAM_END) return Fail("gzip: compression did not finish");
+struct GzipWriter::State {
+    z_stream stream{};
+    gz_header header{};
+    bool ready = false;
+};
+
+GzipWriter::GzipWriter() : state_(std::make_unique<State>()) {}
+
+GzipWriter::~GzipWriter() {
+    if (state_->ready) deflateEnd(&state_->stream);
+}
+
+Status GzipWriter::Open(std::string& out) {
+    out_ = &out;
+    state_->ready = deflateInit2(&state_->stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!state_->ready) return Fail("gzip: cannot create the compressor");
+    state_->header.os = 255;  // unknown
+    deflateSetHeader(&state_->stream, &state_->header);
     return {};
+}
+
+void GzipWriter::deflateInto(std::string_view data, int flush) {
+    z_stream& z = state_->stream;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    do {
+        char buffer[65536];
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        deflate(&z, flush);
+        out_->append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in != 0));
+}
+
+void GzipWriter::Write(std::string_view data) {
+    // In pieces that fit zlib's 32-bit counters.
+    while (!data.empty()) {
+        std::size_t piece = data.size() < (1u << 30) ? data.size() : (1u << 30);
+        deflateInto(data.substr(0, piece), Z_NO_FLUSH);
+        data.remove_prefix(piece);
+    }
+}
+
+Status GzipWriter::Close() {
+    deflateInto({}, Z_FINISH);
+    return {};
+}
+
+Status gzipWrite(std::string& out, std::string_view data) {
+    GzipWriter writer;
+    if (auto opened = writer.Open(out); !opened) return opened;
+    writer.Write(data);
+    return writer.Close();
 }
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // Number lists, membership tests and address helpers shared by the capture filters and the entry
 // processor.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,29 @@ IPAddress int2ip(std::uint32_t value);
 
 namespace vorn {
 
-// Compresses `data` as one gzip member at level 1 (no name, no comment, modification time 0, operating
-// system "unknown", so every build writes the same bytes) and appends it to `out`. Fails only when the
-// compressor cannot be set up.
+// One gzip member at level 1 (no name, no comment, modification time 0, operating system "unknown", so
+// every build writes the same bytes), written piece by piece into `out`, so that a batch never needs to
+// be whole in memory before it is compressed.
+class GzipWriter {
+public:
+    GzipWriter();
+    ~GzipWriter();
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    // Fails only when the compressor cannot be set up.
+    Status Open(std::string& out);
+    void Write(std::string_view data);
+    Status Close();
+
+private:
+    void deflateInto(std::string_view data, int flush);
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string* out_ = nullptr;
+};
+
+// Compresses `data` as one gzip member into `out` (see GzipWriter).
 Status gzipWrite(std::string& out, std::string_view data);
 
 }  // namespace vorn

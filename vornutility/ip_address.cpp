@@ -204,6 +204,7 @@ void Inc(IPAddress& address) {
 }
 
 Uint128 AddressKey(const IPAddress& address) {
+    if (address.size() == 4) return {0, 0x0000ffff00000000ull | Ip2Int(address)};  // the IPv4-mapped form
     auto b = address.To16();
     Uint128 key;
     for (int i = 0; i < 8; ++i) key.hi = (key.hi << 8) | b[i];

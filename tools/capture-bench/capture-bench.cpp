@@ -1,0 +1,257 @@
+// capture-bench: figures for the capture pipeline.
+//
+//   capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]
+//       writes a deterministic pcap file: Ethernet, IPv4 TCP and UDP in both directions of CONNECTIONS
+//       connections, some 802.1Q tags, and IPv6, ARP and fragment noise
+//   capture-bench run FILE [--upload HOST --user U --password P]
+//       times a bare pcap_next_ex loop over FILE, then runs FILE through the production pipeline (packet
+//       source, decoder, handlePacket, entries queue, entry processor, connection cache, analysis,
+//       record encoding, gzip, and the upload when asked) and prints packets per second, connections,
+//       records, compressed bytes, peak memory and the pipeline/bare ratio.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture-agent/pcap.h"
+#include "netflowlib/analyzer.h"
+#include "netflowlib/entry.h"
+
+namespace {
+
+using namespace vorn;
+using Clock = std::chrono::steady_clock;
+
+void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+int Generate(const std::string& path, std::uint64_t packets, std::uint64_t connections, std::uint32_t snapLength) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        std::perror(path.c_str());
+        return 1;
+    }
+    std::vector<char> buffer(1 << 20);
+    std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+    auto put32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, out); };
+    auto put16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, out); };
+    put32(0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(snapLength);
+    put32(1);  // Ethernet
+
+    std::vector<std::uint8_t> frame;
+    for (std::uint64_t i = 0; i < packets; ++i) {
+        // Connections are visited in a scattered but fixed order; replies alternate with requests.
+        std::uint64_t c = (i * 2654435761u) % connections;
+        bool reply = (i / connections) % 2 == 1;
+        bool udp = c % 3 == 0;
+        bool vlan = i % 7 == 0;
+        frame.assign(14 + (vlan ? 4 : 0), 0);
+        frame[0] = 0x02;
+        frame[6] = 0x02;
+        std::size_t at = 12;
+        if (vlan) {
+            Put16(frame, at, 0x8100);
+            Put16(frame, at + 2, 42);
+            at += 4;
+        }
+        if (i % 100 == 99) {  // ARP noise
+            Put16(frame, at, 0x0806);
+            frame.resize(frame.size() + 28, 0);
+        } else if (i % 50 == 49) {  // IPv6 noise
+            Put16(frame, at, 0x86dd);
+            std::size_t ip = frame.size();
+            frame.resize(ip + 40 + 20, 0);
+            frame[ip] = 0x60;
+            frame[ip + 6] = 6;
+        } else {
+            Put16(frame, at, 0x0800);
+            std::size_t ip = frame.size();
+            std::size_t l4 = udp ? 8 : 20;
+            frame.resize(ip + 20 + l4, 0);
+            frame[ip] = 0x45;
+            Put16(frame, ip + 2, static_cast<std::uint16_t>(20 + l4));
+            Put16(frame, ip + 6, i % 200 == 199 ? 0x2000 : 0x4000);  // a fragment now and then
+            frame[ip + 8] = 64;
+            frame[ip + 9] = udp ? 17 : 6;
+            std::uint8_t client[4] = {10, static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                                      static_cast<std::uint8_t>(c)};
+            std::uint8_t server[4] = {172, 16, static_cast<std::uint8_t>(c % 256), 1};
+            std::memcpy(&frame[ip + 12], reply ? server : client, 4);
+            std::memcpy(&frame[ip + 16], reply ? client : server, 4);
+            std::uint16_t clientPort = static_cast<std::uint16_t>(1024 + c % 60000);
+            std::uint16_t serverPort = udp ? 53 : 443;
+            Put16(frame, ip + 20, reply ? serverPort : clientPort);
+            Put16(frame, ip + 22, reply ? clientPort : serverPort);
+            if (udp) Put16(frame, ip + 24, 8);
+            else frame[ip + 32] = 0x50;
+        }
+        if (frame.size() < 60) frame.resize(60, 0);  // Ethernet minimum
+        auto captured = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), snapLength));
+        put32(static_cast<std::uint32_t>(1600000000 + i / 1000000));
+        put32(static_cast<std::uint32_t>(i % 1000000));
+        put32(captured);
+        put32(static_cast<std::uint32_t>(frame.size()));
+        std::fwrite(frame.data(), 1, captured, out);
+    }
+    std::fclose(out);
+    std::printf("wrote %llu packets over %llu connections to %s\n", static_cast<unsigned long long>(packets),
+                static_cast<unsigned long long>(connections), path.c_str());
+    return 0;
+}
+
+long PeakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+PcapHandle OpenFile(const std::string& path) {
+    auto library = Pcap();
+    std::string error;
+    PcapHandle handle(*library, (*library)->open_offline(path.c_str(), error));
+    if (!handle) {
+        std::fprintf(stderr, "capture-bench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    return handle;
+}
+
+int Run(const std::string& path, const std::string& host, const std::string& user, const std::string& password) {
+    // The bare read rate of libpcap over the same file.
+    std::uint64_t bareCount = 0;
+    auto bareStart = Clock::now();
+    {
+        PcapHandle handle = OpenFile(path);
+        const std::uint8_t* data = nullptr;
+        std::uint32_t captured = 0;
+        while (handle.library()->next_ex(handle.get(), &data, &captured) == kPcapPacket) ++bareCount;
+    }
+    double bareSeconds = std::chrono::duration<double>(Clock::now() - bareStart).count();
+
+    const long baselineKb = PeakRssKb();
+    auto logger = NewLogger("/tmp", "capture-bench", {.UnifiedLogFile = true});
+    auto settings = std::make_shared<Settings>();
+    settings->Interval = 60;
+    settings->Hostname = host;
+    settings->Username = user;
+    settings->Password = password;
+    settings->OnlyStats = !host.empty();
+    auto ports = std::make_shared<PortLists>();
+    for (auto& l : *ports) l = std::make_shared<NumberList>();
+    auto ips = std::make_shared<IPLists>();
+    for (auto& l : *ips) l = std::make_shared<AddressList>();
+    auto entries = std::make_shared<EntryQueue>(100000);
+    auto analyzer = InitAnalyzer(logger, settings);
+    // The ticker does not tick during the run; the analysis is run once at the end, as a tick would.
+    ConnectionCache cache(logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+    auto cc = std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {});
+    auto ec = InitEntryContext(logger, entries, settings, cc);
+    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, ports, ips, settings, entries);
+
+    auto start = Clock::now();
+    PcapHandle handle = OpenFile(path);
+    std::uint64_t packets = 0;
+    std::thread sniff([&] {
+        PacketSource source(handle);  // its reader thread decodes
+        DecodedPacket packet;
+        while (source.Next(packet)) {
+            sniffer.handlePacket(packet);
+            ++packets;
+        }
+        Entry end;
+        end.Version = -2;  // marks the end of the run for the consumer below
+        entries->Put(end);
+    });
+    std::uint64_t accepted = 0;
+    for (;;) {
+        Entry entry = entries->Take();
+        if (entry.Version == -2) break;
+        ec->processEntry(entry);
+        ++accepted;
+    }
+    sniff.join();
+    double pipelineSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    ConnectionMap& full = cache.nextCache();
+    std::size_t connections = full.size();
+    auto analysisStart = Clock::now();
+    std::uint64_t records = 0;
+    std::string compressed;
+    if (host.empty()) {
+        // What the analysis does, without the upload: records compressed a block at a time.
+        GzipWriter gzip;
+        (void)gzip.Open(compressed);
+        std::string block;
+        for (const auto& [key, summary] : full) {
+            if (key.port1 == 0 || key.port2 == 0) continue;
+            auto record = Summarise(key, summary, settings->Interval).ToBinary();
+            block.append(reinterpret_cast<const char*>(record.data()), record.size());
+            ++records;
+            if (block.size() >= 1024 * ServiceIpPort::kRecordSize) {
+                gzip.Write(block);
+                block.clear();
+            }
+        }
+        gzip.Write(block);
+        (void)gzip.Close();
+    } else {
+        analyzer->AnalyzeData(full);
+        for (const auto& [key, summary] : full) records += key.port1 != 0 && key.port2 != 0;
+    }
+    double analysisSeconds = std::chrono::duration<double>(Clock::now() - analysisStart).count();
+    const long peakKb = PeakRssKb();
+
+    double pps = static_cast<double>(packets) / pipelineSeconds;
+    double barePps = static_cast<double>(bareCount) / bareSeconds;
+    std::printf("file                 %s\n", path.c_str());
+    std::printf("packets              %llu (%llu entries)\n", static_cast<unsigned long long>(packets),
+                static_cast<unsigned long long>(accepted));
+    std::printf("bare pcap_next_ex    %.2f M packets/s\n", barePps / 1e6);
+    std::printf("pipeline             %.2f M packets/s (%.2f s)\n", pps / 1e6, pipelineSeconds);
+    std::printf("pipeline / bare      %.2f\n", pps / barePps);
+    std::printf("connections          %zu\n", connections);
+    std::printf("records              %llu (%.1f MB), gzip %.1f MB, analysis %.2f s%s\n",
+                static_cast<unsigned long long>(records), static_cast<double>(records * ServiceIpPort::kRecordSize) / 1e6,
+                static_cast<double>(compressed.size()) / 1e6, analysisSeconds, host.empty() ? "" : " with upload");
+    std::printf("peak memory          %.1f MB (%.0f bytes per connection over the %.1f MB before the run)\n",
+                static_cast<double>(peakKb) / 1024, connections ? static_cast<double>(peakKb - baselineKb) * 1024 / static_cast<double>(connections) : 0.0,
+                static_cast<double>(baselineKb) / 1024);
+    logger->Drain();
+    std::fflush(stdout);
+    std::_Exit(0);  // the pipeline's threads end with the process, as in the agent
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 4 && args[0] == "generate") {
+        return Generate(args[1], std::stoull(args[2]), std::stoull(args[3]),
+                        args.size() > 4 ? static_cast<std::uint32_t>(std::stoul(args[4])) : 65535);
+    }
+    if (args.size() >= 2 && args[0] == "run") {
+        std::string host, user, password;
+        for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+            if (args[i] == "--upload") host = args[i + 1];
+            else if (args[i] == "--user") user = args[i + 1];
+            else if (args[i] == "--password") password = args[i + 1];
+        }
+        return Run(args[1], host, user, password);
+    }
+    std::fprintf(stderr,
+                 "usage: capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]\n"
+                 "       capture-bench run FILE [--upload HOST --user U --password P]\n");
+    return 2;
+}
