@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <sstream>
+#include <zlib.h>
 
 #include "netflowlib/analyzer.h"
 #include "netflowlib/entry.h"
@@ -275,6 +277,55 @@ TEST(Gzip, OneMemberWithoutNameOrTimeThatInflatesBack) {
     EXPECT_EQ(static_cast<unsigned char>(out[8]), 4);       // fastest level
     EXPECT_EQ(static_cast<unsigned char>(out[9]), 255);     // operating system unknown, same in every build
     EXPECT_EQ(out.substr(out.size() - 4), std::string("\xe8\x03\x00\x00", 4));  // input size
+}
+
+TEST(ConnectionMapTest, MatchesAStandardMapThroughGrowthAndClear) {
+    ConnectionMap map;
+    std::map<std::string, std::uint64_t> reference;
+    std::mt19937 random(11);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20000; ++i) {
+            std::uint32_t host = random() % 6000;
+            Entry e = MakeEntry("10.0.0.1", static_cast<std::uint16_t>(host % 300), "10.0.0.2", 80, host % 2 ? 6 : 17);
+            e.SrcIP = IPAddress::V4(0x0a000000u + host);
+            ConnectionKey key = MakeConnectionKey(e);
+            map[key].Add(i);
+            ++reference[KeyText(key)];
+        }
+        ASSERT_EQ(map.size(), reference.size());
+        std::size_t visited = 0;
+        for (const auto& [key, summary] : map) {
+            ++visited;
+            ASSERT_EQ(summary.count, reference.at(KeyText(key))) << KeyText(key);
+        }
+        EXPECT_EQ(visited, reference.size());
+        map.clear();
+        reference.clear();
+        EXPECT_TRUE(map.empty());
+        EXPECT_EQ(map.begin(), map.end());
+    }
+}
+
+TEST(Gzip, BatchesWrittenInPiecesInflateBack) {
+    std::string data;
+    std::mt19937 random(5);
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + random() % 7);
+    std::string out;
+    GzipWriter writer;
+    ASSERT_TRUE(writer.Open(out));
+    for (std::size_t at = 0; at < data.size(); at += 70001) writer.Write(std::string_view(data).substr(at, 70001));
+    ASSERT_TRUE(writer.Close());
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string back(data.size() + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(out.data());
+    z.avail_in = static_cast<uInt>(out.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    back.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(back, data);
 }
 
 TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
