@@ -199,7 +199,7 @@ int NormalRun() {
         }
         return 0;
     }
-    if (auto status = RunInConsole(*service); !status) logger->Error(status.error());
+    if (auto status = RunService(*service, "VornNetflow"); !status) logger->Error(status.error());
     return 0;
 }
 

@@ -31,10 +31,8 @@ Status Service::Stop() {
     return {};
 }
 
-Status RunInConsole(Service& service) {
-    if (auto started = service.Start(); !started) return started;
-    WaitForInterrupt();
-    return service.Stop();
+Status RunService(Service& service, const std::string& name) {
+    return RunServiceRunner(name, [&] { return service.Start(); }, [&] { return service.Stop(); });
 }
 
 }  // namespace vorn

@@ -32,7 +32,8 @@ private:
     std::promise<void> runTaskStarted_;  // the run task holds the lock
 };
 
-// Runs the service in a console: Start, wait for Ctrl+C or SIGTERM, Stop.
-Status RunInConsole(Service& service);
+// Runs the service: under the service manager as `name`, or in a console (Start, wait for Ctrl+C or
+// SIGTERM, Stop).
+Status RunService(Service& service, const std::string& name);
 
 }  // namespace vorn

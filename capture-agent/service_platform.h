@@ -1,6 +1,7 @@
 #pragma once
 // What start-up needs of the operating system's service manager. The Windows build talks to the
 // service control manager; other platforms have none and answer every request with an error.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,13 @@ void PrepareInterruptHandling();
 
 // Blocks until the user interrupts the console (Ctrl+C) or the process is asked to terminate.
 void WaitForInterrupt();
+
+// Runs the service callbacks until the service is stopped: under the service manager when it started
+// this process (registered as `name`), otherwise in the console until Ctrl+C or SIGTERM.
+Status RunServiceRunner(const std::string& name, std::function<Status()> start, std::function<Status()> stop);
+
+// The absolute path of the running executable, from the path it was started by (".exe" added when
+// that names no file and has no extension).
+Result<std::string> exePath();
 
 }  // namespace vorn

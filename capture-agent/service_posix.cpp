@@ -35,6 +35,14 @@ void PrepareInterruptHandling() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+Status RunServiceRunner(const std::string&, std::function<Status()> start, std::function<Status()> stop) {
+    if (auto started = start(); !started) return started;
+    WaitForInterrupt();
+    return stop();
+}
+
+Result<std::string> exePath() { return Fail(kNoServiceManager); }
+
 void WaitForInterrupt() {
     sigset_t signals = InterruptSignals();
     int received = 0;

@@ -3,47 +3,13 @@
 #include <vector>
 
 #include "update_platform.h"
+#include "win_text.h"
 
 namespace vorn {
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
-    if (size > 1) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
-    return out;
-}
-
-std::string Narrow(const std::wstring& text) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-    if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
 std::unexpected<Error> SystemError(const std::string& what) {
     return Fail(what + ": Windows error " + std::to_string(GetLastError()));
-}
-
-// One argument quoted by the usual Windows command-line rules.
-std::wstring QuoteArgument(const std::wstring& argument) {
-    if (argument.empty()) return L"\"\"";
-    if (argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-        else out.append(backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
 }
 
 }  // namespace
@@ -97,7 +63,7 @@ Status StartProcess(const std::string& program, const std::vector<std::string>& 
     std::wstring commandLine;
     for (const auto& argument : arguments) {
         if (!commandLine.empty()) commandLine += L' ';
-        commandLine += QuoteArgument(Wide(argument));
+        commandLine += EscapeArg(Wide(argument));
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
