@@ -21,6 +21,7 @@ namespace vorn {
 class ConnectionCache {
 public:
     using Analyze = std::function<void(const ConnectionMap&)>;
+    static constexpr std::size_t kMaxBatch = 256;
 
     // Starts the ticker thread with the given period.
     ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings, Analyze analyze,
@@ -28,6 +29,8 @@ public:
     ~ConnectionCache();
 
     void AddConnection(const ConnectionKey& key, const Entry& entry);
+    // Adds a batch of timestamps under one lock, in order.
+    void AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
 
     // Makes the other map active and returns the one that was active until now. Called by the ticker.
     ConnectionMap& nextCache();

@@ -47,10 +47,13 @@ public:
     };
 
     // The summary of `key`, added empty when the key is new.
-    ConnectionSummary& operator[](const ConnectionKey& key) {
+    ConnectionSummary& operator[](const ConnectionKey& key) { return Get(key, ConnectionKeyHash{}(key)); }
+
+    // The same with the key's hash already at hand.
+    ConnectionSummary& Get(const ConnectionKey& key, std::size_t hash) {
         if ((size_ + 1) * 4 > slots_.size() * 3) grow();
         std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = ConnectionKeyHash{}(key) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (slot.second.count == 0) {
                 slot.first = key;
@@ -59,6 +62,11 @@ public:
             }
             if (slot.first == key) return slot.second;
         }
+    }
+
+    // Starts loading the slot where `hash` lands, so that a batch of lookups overlaps its cache misses.
+    void Prefetch(std::size_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
 
     const ConnectionSummary* find(const ConnectionKey& key) const {

@@ -2,6 +2,8 @@
 
 #include "../vornutility/console_log.h"
 
+#include <vector>
+
 namespace vorn {
 namespace {
 
@@ -59,11 +61,13 @@ void EntryContext::initCSVWriter() {
 
 void EntryContext::EntryProcessor() {
     PanicHandler(*logger_, [&] {
-        for (;;) processEntry(entryChan_->Take());
+        // Entries are taken in batches of what is waiting, so the cache lock is taken once a batch.
+        std::vector<Entry> batch(ConnectionCache::kMaxBatch);
+        for (;;) processEntries(batch.data(), entryChan_->TakeBatch(batch.data(), batch.size()));
     });
 }
 
-void EntryContext::processEntry(Entry entry) {
+bool EntryContext::judge(Entry& entry) {
     const Settings& s = *settings_;
     if (entry.Protocol == 0) {
         if (s.DefaultProtocol == "tcp") entry.Protocol = 6;
@@ -72,10 +76,28 @@ void EntryContext::processEntry(Entry entry) {
     }
     EntryVerdict verdict = isOK(entry);
     if (verdict.ok) {
-        cc_->AddConnection(MakeConnectionKey(entry), entry);
         if (s.Entries || s.EntriesOk) ConsoleLogLine(Sprintf("OK: %+v\n", entry));
     } else if (s.Entries || s.EntriesNok) {
         ConsoleLogLine(Sprintf("NOK: %s, %+v\n", verdict.Reason(), entry));
+    }
+    return verdict.ok;
+}
+
+void EntryContext::processEntry(Entry entry) { processEntries(&entry, 1); }
+
+void EntryContext::processEntries(Entry* entries, std::size_t count) {
+    ConnectionKey keys[ConnectionCache::kMaxBatch];
+    std::int64_t timestamps[ConnectionCache::kMaxBatch];
+    for (std::size_t done = 0; done < count; done += ConnectionCache::kMaxBatch) {
+        std::size_t accepted = 0;
+        std::size_t end = count - done < ConnectionCache::kMaxBatch ? count : done + ConnectionCache::kMaxBatch;
+        for (std::size_t i = done; i < end; ++i) {
+            if (!judge(entries[i])) continue;
+            keys[accepted] = MakeConnectionKey(entries[i]);
+            timestamps[accepted] = entries[i].Timestamp;
+            ++accepted;
+        }
+        cc_->AddConnections(keys, timestamps, accepted);
     }
 }
 

@@ -38,6 +38,8 @@ public:
     void EntryProcessor();
     // Handles one entry as the task does (the protocol default, the decision, the cache, the prints).
     void processEntry(Entry entry);
+    // The same for a batch, with the accepted entries added to the cache under one lock.
+    void processEntries(Entry* entries, std::size_t count);
 
     EntryVerdict isOK(const Entry& entry);
     void reportIP(const Entry& entry);
@@ -45,6 +47,8 @@ public:
 
 private:
     void initCSVWriter();
+    // The protocol default, the decision and the prints; true when the entry is accepted.
+    bool judge(Entry& entry);
 
     std::shared_ptr<EntryQueue> entryChan_;
     std::shared_ptr<VornLogger> logger_;

@@ -28,6 +28,14 @@ public:
         return entry;
     }
     bool TryTake(Entry& entry) { return ring_.try_dequeue(entry); }
+    // Takes what is there, up to `max` entries, waiting while the queue is empty; returns how many.
+    std::size_t TakeBatch(Entry* out, std::size_t max) {
+        Backoff backoff;
+        while (!ring_.try_dequeue(out[0])) backoff.Wait();
+        std::size_t n = 1;
+        while (n < max && ring_.try_dequeue(out[n])) ++n;
+        return n;
+    }
     std::size_t size() const { return ring_.size_approx(); }
 
 private:

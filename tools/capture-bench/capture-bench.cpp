@@ -175,11 +175,18 @@ int Run(const std::string& path, const std::string& host, const std::string& use
         entries->Put(end);
     });
     std::uint64_t accepted = 0;
-    for (;;) {
-        Entry entry = entries->Take();
-        if (entry.Version == -2) break;
-        ec->processEntry(entry);
-        ++accepted;
+    std::vector<Entry> batch(ConnectionCache::kMaxBatch);
+    for (bool more = true; more;) {
+        // As the entry processor does, in batches of what is waiting, up to the end mark.
+        std::size_t n = entries->TakeBatch(batch.data(), batch.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (batch[i].Version == -2) {
+                n = i;
+                more = false;
+            }
+        }
+        ec->processEntries(batch.data(), n);
+        accepted += n;
     }
     sniff.join();
     double pipelineSeconds = std::chrono::duration<double>(Clock::now() - start).count();
