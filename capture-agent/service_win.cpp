@@ -13,7 +13,7 @@
 #include "../vornutility/platform.h"
 #include "../vornutility/text_format.h"
 #include "service_platform.h"
-#include "win_text.h"
+#include "../vornutility/win_text.h"
 
 namespace vorn {
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "update_platform.h"
-#include "win_text.h"
+#include "../vornutility/win_text.h"
 
 namespace vorn {
 namespace {
