@@ -37,18 +37,7 @@ Status AddAddressItem(AddressSet& set, std::string_view item) {
 
 // Lenient integer reading of the ignore-ports list: text that is not a number counts as 0, and a number
 // beyond the machine word counts as the nearest end of its range.
-MachineInt LenientInt(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    MachineInt value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    bool whole = !digits.empty() && end == digits.data() + digits.size() && !(text.front() == '+' && digits.front() == '-');
-    if (!whole) return 0;
-    if (ec == std::errc::result_out_of_range) {
-        return digits.front() == '-' ? std::numeric_limits<MachineInt>::min() : std::numeric_limits<MachineInt>::max();
-    }
-    return ec == std::errc() ? value : 0;
-}
+MachineInt LenientInt(std::string_view text) { return ReadDecimal(text).value; }
 
 void AddPortItem(PortSet& set, std::string_view item) {
     auto dash = item.find('-');

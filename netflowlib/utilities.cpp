@@ -2,23 +2,34 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace vorn {
-namespace {
 
-// Reads a signed decimal integer with an optional sign, the whole text or nothing.
-Result<MachineInt> ParseMachineInt(std::string_view text) {
+DecimalRead ReadDecimal(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    MachineInt value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    DecimalRead read;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), read.value);
     // from_chars takes a '-' but not a '+'; a second sign is not a number.
-    bool whole = !digits.empty() && end == digits.data() + digits.size() && !(text.front() == '+' && digits.front() == '-');
-    if (ec == std::errc::result_out_of_range && whole) {
-        return Failf("parsing %q: value out of range", std::string(text));
+    read.number = !digits.empty() && end == digits.data() + digits.size() && !(text.front() == '+' && digits.front() == '-') &&
+                  (ec == std::errc() || ec == std::errc::result_out_of_range);
+    read.fits = read.number && ec == std::errc();
+    if (read.number && !read.fits) {
+        read.value = digits.front() == '-' ? std::numeric_limits<MachineInt>::min() : std::numeric_limits<MachineInt>::max();
     }
-    if (ec != std::errc() || !whole) return Failf("parsing %q: invalid syntax", std::string(text));
-    return value;
+    if (!read.number) read.value = 0;
+    return read;
+}
+
+namespace {
+
+// Reads a signed decimal integer, the whole text or nothing, with the conversion's error text.
+Result<MachineInt> ParseMachineInt(std::string_view text) {
+    DecimalRead read = ReadDecimal(text);
+    if (!read.number) return Failf("parsing %q: invalid syntax", std::string(text));
+    if (!read.fits) return Failf("parsing %q: value out of range", std::string(text));
+    return read.value;
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ private:
 // "[80 443]", or "[1 ... 65535 (65535 values)]" for a long list.
 void AppendText(std::string& out, const NumberList& list, bool withFieldNames);
 
+// Reads a whole signed decimal text (an optional "+" or "-", then digits). A number beyond the machine
+// word reads as the nearest end of its range, with `fits` false.
+struct DecimalRead {
+    bool number = false;  // the whole text is a decimal integer
+    bool fits = false;    // and it fits the machine word
+    MachineInt value = 0;
+};
+DecimalRead ReadDecimal(std::string_view text);
+
 // Expands "80,443,8000-8002". On an error the list holds the values added before the failing item.
 struct ExpandedNumbers {
     NumberList list;
