@@ -33,9 +33,9 @@ void PacketSource::readerLoop() {
     using namespace std::chrono_literals;
     auto put = [&](const Item& item) {
         // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
-        if (queue_.try_enqueue(item)) return true;
+        if (queue_.TryPush(item)) return true;
         Backoff backoff;  // full: wait for room for a batch (see EntryQueue::Put)
-        while (queue_.size_approx() >= 875 || !queue_.try_enqueue(item)) {
+        while (queue_.SizeApprox() >= 875 || !queue_.TryPush(item)) {
             if (stopping_) return false;
             backoff.Wait();
         }
@@ -62,7 +62,7 @@ bool PacketSource::Next(DecodedPacket& packet) {
     if (ended_) return false;
     Item item;
     Backoff backoff;
-    while (!queue_.try_dequeue(item)) backoff.Wait();
+    while (!queue_.TryPop(item)) backoff.Wait();
     if (item.end) {
         ended_ = true;
         return false;

@@ -15,6 +15,7 @@
 #include "../netflowlib/utilities.h"
 #include "../vornlogger/VornLogger.h"
 #include "../vornutility/bounded_queue.h"
+#include "../vornutility/spsc_ring.h"
 #include "packet_decoder.h"
 #include "pcap_library.h"
 
@@ -70,7 +71,7 @@ private:
     PcapLibrary* library_;
     pcap_handle* handle_;
     int linkType_;
-    moodycamel::BlockingReaderWriterCircularBuffer<Item> queue_{1000};
+    SpscRing<Item> queue_{1000};
     std::atomic<bool> stopping_{false};
     bool ended_ = false;
     std::thread reader_;

@@ -25,18 +25,8 @@ void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry
 }
 
 void ConnectionCache::AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count) {
-    std::size_t hashes[kMaxBatch];
     std::lock_guard lock(m_);
-    ConnectionMap& map = activeLogs_[activeLogIndex_];
-    for (std::size_t done = 0; done < count; done += kMaxBatch) {
-        std::size_t n = count - done < kMaxBatch ? count - done : kMaxBatch;
-        // Hash and prefetch the whole batch first: the slots' cache misses then overlap.
-        for (std::size_t i = 0; i < n; ++i) {
-            hashes[i] = ConnectionKeyHash{}(keys[done + i]);
-            map.Prefetch(hashes[i]);
-        }
-        for (std::size_t i = 0; i < n; ++i) map.Get(keys[done + i], hashes[i]).Add(timestamps[done + i]);
-    }
+    activeLogs_[activeLogIndex_].AddAll(keys, timestamps, count);
 }
 
 ConnectionMap& ConnectionCache::nextCache() {

@@ -1,10 +1,17 @@
 #pragma once
-// The map from connection key to its running summary: open addressing with linear probing in one flat
-// array, so that a lookup costs one hash and mostly one cache line, and a connection costs one slot
-// (88 bytes) at a load between 3/8 and 3/4. No standard or packaged map for every build does this.
+// The map from connection key to its running summary, built so that memory grows with connections by
+// about 80 bytes each and a lookup costs mostly one cache line:
+// - IPv4 connections (all that the sniffer makes) are kept as 64-byte records, a 16-byte key and the
+//   summary, appended in chunks that never move, so that growing never holds two copies of them;
+// - an index of 8-byte cells (the record number and 32 bits of the key's hash) finds a record with
+//   linear probing at a load between 3/8 and 3/4, and is the only part that is rebuilt on growth;
+// - any other key (an IPv6 address) goes to a standard map beside them.
+// No standard or packaged map for every build gives this memory bound.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "entry_types.h"
@@ -17,7 +24,7 @@ struct ConnectionSummary {
     std::int64_t first = 0;     // first timestamp, ns
     std::int64_t previous = 0;  // latest timestamp, ns
     std::uint64_t squareSum = 0;  // sum of 32-bit wrapped squares
-    std::uint64_t count = 0;      // 0 marks a free slot of the map
+    std::uint64_t count = 0;
     std::uint32_t lastGap = 0;         // ms, between the last two
     std::uint32_t minimumGap = 65535;  // ms
     std::uint32_t maximumGap = 0;
@@ -41,95 +48,95 @@ struct ConnectionSummary {
 
 class ConnectionMap {
 public:
-    struct Slot {
+    // A key and its summary, as iteration shows them.
+    struct Item {
         ConnectionKey first;
         ConnectionSummary second;
     };
 
-    // The summary of `key`, added empty when the key is new.
-    ConnectionSummary& operator[](const ConnectionKey& key) { return Get(key, ConnectionKeyHash{}(key)); }
+    ConnectionMap();
 
-    // The same with the key's hash already at hand.
-    ConnectionSummary& Get(const ConnectionKey& key, std::size_t hash) {
-        if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.second.count == 0) {
-                slot.first = key;
-                ++size_;
-                return slot.second;
-            }
-            if (slot.first == key) return slot.second;
-        }
-    }
+    // The summary of `key`, added empty when the key is new. Valid until the next key is added.
+    ConnectionSummary& operator[](const ConnectionKey& key);
 
-    // Starts loading the slot where `hash` lands, so that a batch of lookups overlaps its cache misses.
-    void Prefetch(std::size_t hash) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-    }
+    // Adds each timestamp to the summary of its key, in order. The index cells and records of the whole
+    // batch are fetched ahead, so that their cache misses overlap instead of following one another.
+    void AddAll(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
 
-    const ConnectionSummary* find(const ConnectionKey& key) const {
-        if (slots_.empty()) return nullptr;
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = ConnectionKeyHash{}(key) & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.second.count == 0) return nullptr;
-            if (slot.first == key) return &slot.second;
-        }
-    }
+    const ConnectionSummary* find(const ConnectionKey& key) const;
     std::size_t count(const ConnectionKey& key) const { return find(key) != nullptr ? 1 : 0; }
-    const ConnectionSummary& at(const ConnectionKey& key) const {
-        const ConnectionSummary* found = find(key);
-        if (found == nullptr) throw std::out_of_range("no such connection");
-        return *found;
-    }
+    const ConnectionSummary& at(const ConnectionKey& key) const;
 
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return records_ + wide_.size(); }
+    bool empty() const { return size() == 0; }
     // Empties the map and keeps its storage for the next interval.
-    void clear() {
-        if (size_ == 0) return;
-        for (Slot& slot : slots_) slot.second = ConnectionSummary{};
-        size_ = 0;
-    }
+    void clear();
 
-    // Iterates the occupied slots; a slot reads as a pair of key and summary.
-    template <typename SlotType>
+    // Visits the IPv4 connections in the order they were first seen, then the others.
     class Iterator {
     public:
-        Iterator(SlotType* at, SlotType* end) : at_(at), end_(end) { skip(); }
-        SlotType& operator*() const { return *at_; }
-        SlotType* operator->() const { return at_; }
-        Iterator& operator++() {
-            ++at_;
-            skip();
-            return *this;
-        }
-        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+        Iterator(const ConnectionMap* map, std::size_t record,
+                 std::unordered_map<ConnectionKey, ConnectionSummary, ConnectionKeyHash>::const_iterator wide);
+        const Item& operator*() const { return item_; }
+        const Item* operator->() const { return &item_; }
+        Iterator& operator++();
+        bool operator==(const Iterator& other) const { return record_ == other.record_ && wide_ == other.wide_; }
 
     private:
-        void skip() {
-            while (at_ != end_ && at_->second.count == 0) ++at_;
-        }
-        SlotType* at_;
-        SlotType* end_;
+        void load();
+        const ConnectionMap* map_;
+        std::size_t record_;
+        std::unordered_map<ConnectionKey, ConnectionSummary, ConnectionKeyHash>::const_iterator wide_;
+        Item item_;
     };
-    Iterator<const Slot> begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
-    Iterator<const Slot> end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+    Iterator begin() const { return {this, 0, wide_.begin()}; }
+    Iterator end() const { return {this, records_, wide_.end()}; }
 
 private:
-    void grow() {
-        std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
-        old.swap(slots_);
-        size_ = 0;
-        for (const Slot& slot : old) {
-            if (slot.second.count != 0) (*this)[slot.first] = slot.second;
-        }
-    }
+    // An IPv4 connection key in 16 bytes; the padding is always zero, so keys compare as two words.
+    struct CompactKey {
+        std::uint32_t address1 = 0;  // host order
+        std::uint32_t address2 = 0;
+        std::uint16_t port1 = 0;
+        std::uint16_t port2 = 0;
+        std::uint8_t protocol = 0;
+        std::uint8_t padding[3] = {};
+        friend bool operator==(const CompactKey&, const CompactKey&) = default;
+    };
+    struct alignas(64) Record {
+        CompactKey key;
+        ConnectionSummary summary;
+    };
+    static_assert(sizeof(Record) == 64, "a record fills one cache line");
 
-    std::vector<Slot> slots_;  // a power of two in size
-    std::size_t size_ = 0;
+    static constexpr std::size_t kChunkBits = 12;  // 4096 records, 256 KiB, per chunk
+    static constexpr std::size_t kChunkRecords = std::size_t{1} << kChunkBits;
+    static constexpr std::uint32_t kNoRecords = 0xffffffffu;  // cells hold record numbers below this
+
+    // The compact form of `key`; false when an address is not IPv4.
+    static bool Compact(const ConnectionKey& key, CompactKey& compact);
+    static ConnectionKey Expand(const CompactKey& compact);
+    static std::uint64_t Hash(const CompactKey& key);
+
+    Record& record(std::size_t number) { return chunks_[number >> kChunkBits][number & (kChunkRecords - 1)]; }
+    const Record& record(std::size_t number) const {
+        return chunks_[number >> kChunkBits][number & (kChunkRecords - 1)];
+    }
+    ConnectionSummary& Get(const CompactKey& key, std::uint64_t hash);
+    const ConnectionSummary* Find(const CompactKey& key, std::uint64_t hash) const;
+    void Grow();
+
+    // Index cells: 0 is free; otherwise the high 32 bits of the key's hash and the record number + 1.
+    std::vector<std::uint64_t> cells_;  // a power of two in size
+    std::vector<std::unique_ptr<Record[]>> chunks_;
+    std::size_t records_ = 0;
+    std::unordered_map<ConnectionKey, ConnectionSummary, ConnectionKeyHash> wide_;
+
+public:
+    ConnectionMap(const ConnectionMap& other);
+    ConnectionMap& operator=(const ConnectionMap& other);
+    ConnectionMap(ConnectionMap&&) noexcept = default;
+    ConnectionMap& operator=(ConnectionMap&&) noexcept = default;
 };
 
 }  // namespace vorn

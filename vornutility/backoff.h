@@ -1,7 +1,10 @@
 #pragma once
 // Waiting for a lock-free queue without asking the kernel to wake anybody: spin a little, then yield,
-// then sleep in growing steps up to a millisecond. Under load the waiter finds work within microseconds
-// and producers never make a system call; an idle waiter costs about a thousand wake-ups a second.
+// then sleep in growing steps from 50 microseconds up to a millisecond. Producers never make a system
+// call; an idle waiter costs about a thousand wake-ups a second. The spin is short on purpose: the
+// pipeline has more threads than a small machine has cores, and a waiter that spins or yields for long
+// takes the core from the thread it waits for (measured: 8 spins and 2 yields before sleeping beat 64
+// and 16 by about a tenth on two cores).
 #include <chrono>
 #include <thread>
 
@@ -10,11 +13,11 @@ namespace vorn {
 class Backoff {
 public:
     void Wait() {
-        if (rounds_ < 64) {
+        if (rounds_ < 8) {
             ++rounds_;
             return;  // a short spin: the other side is usually just about to deliver
         }
-        if (rounds_ < 80) {
+        if (rounds_ < 10) {
             ++rounds_;
             std::this_thread::yield();
             return;
@@ -24,12 +27,12 @@ public:
     }
     void Reset() {
         rounds_ = 0;
-        sleep_ = std::chrono::microseconds(20);
+        sleep_ = std::chrono::microseconds(50);
     }
 
 private:
     int rounds_ = 0;
-    std::chrono::microseconds sleep_{20};
+    std::chrono::microseconds sleep_{50};
 };
 
 }  // namespace vorn

@@ -8,6 +8,9 @@
 //       source, decoder, handlePacket, entries queue, entry processor, connection cache, analysis,
 //       record encoding, gzip, and the upload when asked) and prints packets per second, connections,
 //       records, compressed bytes, peak memory and the pipeline/bare ratio.
+//   capture-bench stages FILE
+//       times each stage alone on one thread over the first 2M packets of FILE: read and decode, the
+//       packet handler, the entry processor with the connection cache.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -126,6 +129,63 @@ PcapHandle OpenFile(const std::string& path) {
         std::exit(1);
     }
     return handle;
+}
+
+// Each stage alone on one thread, over the same file: where the pipeline's time goes.
+void PrintStages(const std::string& path) {
+    auto logger = NewLogger("/tmp", "capture-bench-stages", {.UnifiedLogFile = true});
+    auto settings = std::make_shared<Settings>();
+    settings->Interval = 60;
+    auto ports = std::make_shared<PortLists>();
+    for (auto& l : *ports) l = std::make_shared<NumberList>();
+    auto ips = std::make_shared<IPLists>();
+    for (auto& l : *ips) l = std::make_shared<AddressList>();
+
+    // Read and decode, as the packet source's reader does.
+    // The vectors are written once before timing, so that page faults are not counted.
+    std::vector<DecodedPacket> packets(2000000);
+    std::size_t decoded = 0;
+    auto start = Clock::now();
+    {
+        PcapHandle handle = OpenFile(path);
+        int linkType = handle.library()->datalink(handle.get());
+        const std::uint8_t* data = nullptr;
+        std::uint32_t captured = 0;
+        while (decoded < packets.size() && handle.library()->next_ex(handle.get(), &data, &captured) == kPcapPacket) {
+            packets[decoded++] = DecodePacket(linkType, data, captured);
+        }
+    }
+    double decodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    packets.resize(decoded);
+
+    // The sniffer's packet handler into an entries queue that is emptied alongside.
+    auto entries = std::make_shared<EntryQueue>(100000);
+    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, ports, ips, settings, entries);
+    std::vector<Entry> made(packets.size());
+    std::size_t madeCount = 0;
+    start = Clock::now();
+    for (const DecodedPacket& packet : packets) {
+        sniffer.handlePacket(packet);
+        while (entries->TryTake(made[madeCount])) ++madeCount;
+    }
+    double handleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    made.resize(madeCount);
+
+    // The entry processor over those entries, in batches as it takes them.
+    ConnectionCache cache(logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+    auto ec = InitEntryContext(logger, entries, settings, std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {}));
+    start = Clock::now();
+    for (std::size_t at = 0; at < made.size(); at += ConnectionCache::kMaxBatch) {
+        ec->processEntries(made.data() + at, std::min<std::size_t>(ConnectionCache::kMaxBatch, made.size() - at));
+    }
+    double processSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    auto rate = [&](double seconds) { return static_cast<double>(packets.size()) / seconds / 1e6; };
+    std::printf("stages alone, first %zu packets, one thread each:\n", packets.size());
+    std::printf("  read + decode      %.2f M packets/s\n", rate(decodeSeconds));
+    std::printf("  handlePacket       %.2f M packets/s (entries queued and taken)\n", rate(handleSeconds));
+    std::printf("  entry processor    %.2f M packets/s (%zu connections)\n", rate(processSeconds), cache.nextCache().size());
+    logger->Drain();
 }
 
 int Run(const std::string& path, const std::string& host, const std::string& user, const std::string& password) {
@@ -248,6 +308,10 @@ int main(int argc, char** argv) {
         return Generate(args[1], std::stoull(args[2]), std::stoull(args[3]),
                         args.size() > 4 ? static_cast<std::uint32_t>(std::stoul(args[4])) : 65535);
     }
+    if (args.size() == 2 && args[0] == "stages") {
+        PrintStages(args[1]);
+        return 0;
+    }
     if (args.size() >= 2 && args[0] == "run") {
         std::string host, user, password;
         for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
@@ -259,6 +323,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]\n"
-                 "       capture-bench run FILE [--upload HOST --user U --password P]\n");
+                 "       capture-bench run FILE [--upload HOST --user U --password P]\n"
+                 "       capture-bench stages FILE\n");
     return 2;
 }

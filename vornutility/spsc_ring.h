@@ -1,0 +1,92 @@
+#pragma once
+// A bounded queue for exactly one producer thread and one consumer thread, holding at most `capacity`
+// items. Each side keeps a private copy of the other side's position and reads the shared one only when
+// its copy says full (or empty), so an item costs a copy and one plain store, and the two threads share a
+// cache line once per batch rather than once per item. moodycamel's bounded buffer pays two atomic
+// read-modify-writes on shared counters per item (about half our pipeline's time when measured), and
+// its unbounded queue has no exact bound; hence this one.
+//
+// Storage is allocated at once but written only as items arrive, so an idle queue costs address space,
+// not memory.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+namespace vorn {
+
+template <typename T>
+class SpscRing {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "items are copied into raw storage");
+
+public:
+    explicit SpscRing(std::size_t capacity) : slotCount_(capacity + 1), slots_(std::allocator<T>().allocate(slotCount_)) {}
+    ~SpscRing() { std::allocator<T>().deallocate(slots_, slotCount_); }
+    SpscRing(const SpscRing&) = delete;
+    SpscRing& operator=(const SpscRing&) = delete;
+
+    std::size_t capacity() const { return slotCount_ - 1; }
+
+    // Producer side: false when the queue is full.
+    bool TryPush(const T& item) {
+        std::size_t tail = tail_.load(std::memory_order_relaxed);
+        std::size_t next = tail + 1 == slotCount_ ? 0 : tail + 1;
+        if (next == headSeen_) {
+            headSeen_ = head_.load(std::memory_order_acquire);
+            if (next == headSeen_) return false;
+        }
+        std::construct_at(slots_ + tail, item);
+        tail_.store(next, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer side: false when the queue is empty.
+    bool TryPop(T& item) {
+        std::size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tailSeen_) {
+            tailSeen_ = tail_.load(std::memory_order_acquire);
+            if (head == tailSeen_) return false;
+        }
+        item = slots_[head];
+        head_.store(head + 1 == slotCount_ ? 0 : head + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer side: takes up to `max` items at once; returns how many (0 when empty).
+    std::size_t TryPopBatch(T* out, std::size_t max) {
+        std::size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tailSeen_) {
+            tailSeen_ = tail_.load(std::memory_order_acquire);
+            if (head == tailSeen_) return 0;
+        }
+        // Up to the end of the storage in this call; the rest comes with the next.
+        std::size_t available = tailSeen_ >= head ? tailSeen_ - head : slotCount_ - head;
+        std::size_t n = std::min(available, max);
+        std::copy(slots_ + head, slots_ + head + n, out);
+        head += n;
+        head_.store(head == slotCount_ ? 0 : head, std::memory_order_release);
+        return n;
+    }
+
+    // Either side: the number of items, exact when the other side is idle.
+    std::size_t SizeApprox() const {
+        std::size_t tail = tail_.load(std::memory_order_acquire);
+        std::size_t head = head_.load(std::memory_order_acquire);
+        return tail >= head ? tail - head : tail + slotCount_ - head;
+    }
+
+private:
+    const std::size_t slotCount_;  // one more than the capacity: a full queue still has a free slot
+    T* const slots_;
+    // The consumer's line: its position and its copy of the producer's.
+    alignas(64) std::atomic<std::size_t> head_{0};
+    std::size_t tailSeen_ = 0;
+    // The producer's line.
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    std::size_t headSeen_ = 0;
+};
+
+}  // namespace vorn
