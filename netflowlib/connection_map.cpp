@@ -7,13 +7,17 @@
 namespace vorn {
 namespace {
 
-// Record numbers + 1 must fit the low 32 bits of a cell; later IPv4 keys go to the standard map.
+// Record numbers + 1 must fit a cell; later IPv4 keys go to the standard map.
 constexpr std::size_t kMaxRecords = 0xfffffffeu;
 constexpr std::size_t kFirstCells = 1024;
 
-std::uint32_t Tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-std::uint32_t CellTag(std::uint64_t cell) { return static_cast<std::uint32_t>(cell >> 32); }
-std::size_t CellRecord(std::uint64_t cell) { return static_cast<std::uint32_t>(cell) - std::size_t{1}; }
+// The bits above those that a record number + 1 needs in an index of `cells` cells (more cells than
+// records always).
+std::uint32_t TagMask(std::size_t cells) {
+    std::uint64_t numberBits = 1;
+    while ((std::uint64_t{1} << numberBits) <= cells) ++numberBits;
+    return numberBits >= 32 ? 0 : ~((std::uint32_t{1} << numberBits) - 1);
+}
 
 // An IPv4 address in the 16-byte form of a key: the IPv4-mapped prefix, then the four bytes.
 bool MappedV4(const std::array<std::uint8_t, 16>& ip, std::uint32_t& value) {
@@ -34,7 +38,7 @@ std::array<std::uint8_t, 16> Mapped(std::uint32_t value) {
 ConnectionMap::ConnectionMap() = default;
 
 ConnectionMap::ConnectionMap(const ConnectionMap& other)
-    : cells_(other.cells_), records_(other.records_), wide_(other.wide_) {
+    : cells_(other.cells_), tagMask_(other.tagMask_), records_(other.records_), wide_(other.wide_) {
     for (const auto& chunk : other.chunks_) {
         chunks_.push_back(std::make_unique<Record[]>(kChunkRecords));
         std::copy(chunk.get(), chunk.get() + kChunkRecords, chunks_.back().get());
@@ -85,17 +89,17 @@ ConnectionSummary& ConnectionMap::Get(const CompactKey& key, std::uint64_t hash)
     if ((records_ + 1) * 4 > cells_.size() * 3) Grow();
     std::size_t mask = cells_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        std::uint64_t cell = cells_[i];
+        std::uint32_t cell = cells_[i];
         if (cell == 0) {
             std::size_t number = records_++;
             if ((number >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Record[]>(kChunkRecords));
             Record& added = record(number);
             added.key = key;
             added.summary = ConnectionSummary{};
-            cells_[i] = std::uint64_t{Tag(hash)} << 32 | (number + 1);
+            cells_[i] = Cell(number, hash);
             return added.summary;
         }
-        if (CellTag(cell) == Tag(hash)) {
+        if (TagMatches(cell, hash)) {
             Record& candidate = record(CellRecord(cell));
             if (candidate.key == key) return candidate.summary;
         }
@@ -106,9 +110,9 @@ const ConnectionSummary* ConnectionMap::Find(const CompactKey& key, std::uint64_
     if (cells_.empty()) return nullptr;
     std::size_t mask = cells_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        std::uint64_t cell = cells_[i];
+        std::uint32_t cell = cells_[i];
         if (cell == 0) return nullptr;
-        if (CellTag(cell) == Tag(hash)) {
+        if (TagMatches(cell, hash)) {
             const Record& candidate = record(CellRecord(cell));
             if (candidate.key == key) return &candidate.summary;
         }
@@ -135,7 +139,7 @@ void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timest
         for (std::size_t i = 0; i < n; ++i) {
             if (!narrow[i]) continue;
             for (std::size_t at = hashes[i] & mask; cells_[at] != 0; at = (at + 1) & mask) {
-                if (CellTag(cells_[at]) == Tag(hashes[i])) {
+                if (TagMatches(cells_[at], hashes[i])) {
                     __builtin_prefetch(&record(CellRecord(cells_[at])));
                     break;
                 }
@@ -170,16 +174,18 @@ void ConnectionMap::clear() {
 }
 
 void ConnectionMap::Grow() {
-    std::vector<std::uint64_t> cells(cells_.empty() ? kFirstCells : cells_.size() * 2);
-    std::size_t mask = cells.size() - 1;
+    std::size_t size = cells_.empty() ? kFirstCells : cells_.size() * 2;
+    cells_ = std::vector<std::uint32_t>();  // the old index goes first: the records hold all it had
+    cells_.resize(size);
+    tagMask_ = TagMask(cells_.size());
+    std::size_t mask = cells_.size() - 1;
     // Only the index is rebuilt; the records stay where they are.
     for (std::size_t number = 0; number < records_; ++number) {
         std::uint64_t hash = Hash(record(number).key);
         std::size_t i = hash & mask;
-        while (cells[i] != 0) i = (i + 1) & mask;
-        cells[i] = std::uint64_t{Tag(hash)} << 32 | (number + 1);
+        while (cells_[i] != 0) i = (i + 1) & mask;
+        cells_[i] = Cell(number, hash);
     }
-    cells_.swap(cells);
 }
 
 ConnectionMap::Iterator::Iterator(

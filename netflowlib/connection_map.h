@@ -3,8 +3,9 @@
 // about 80 bytes each and a lookup costs mostly one cache line:
 // - IPv4 connections (all that the sniffer makes) are kept as 64-byte records, a 16-byte key and the
 //   summary, appended in chunks that never move, so that growing never holds two copies of them;
-// - an index of 8-byte cells (the record number and 32 bits of the key's hash) finds a record with
-//   linear probing at a load between 3/8 and 3/4, and is the only part that is rebuilt on growth;
+// - an index of 4-byte cells (the record number, and in the bits it leaves free a tag from the key's
+//   hash) finds a record with linear probing at a load between 3/8 and 3/4, and is the only part that
+//   is rebuilt on growth;
 // - any other key (an IPv6 address) goes to a standard map beside them.
 // No standard or packaged map for every build gives this memory bound.
 #include <cstddef>
@@ -111,7 +112,6 @@ private:
 
     static constexpr std::size_t kChunkBits = 12;  // 4096 records, 256 KiB, per chunk
     static constexpr std::size_t kChunkRecords = std::size_t{1} << kChunkBits;
-    static constexpr std::uint32_t kNoRecords = 0xffffffffu;  // cells hold record numbers below this
 
     // The compact form of `key`; false when an address is not IPv4.
     static bool Compact(const ConnectionKey& key, CompactKey& compact);
@@ -126,8 +126,19 @@ private:
     const ConnectionSummary* Find(const CompactKey& key, std::uint64_t hash) const;
     void Grow();
 
-    // Index cells: 0 is free; otherwise the high 32 bits of the key's hash and the record number + 1.
-    std::vector<std::uint64_t> cells_;  // a power of two in size
+    // A cell for record `number` of a key with `hash`; the tag is what the number leaves of 32 bits.
+    std::uint32_t Cell(std::size_t number, std::uint64_t hash) const {
+        return static_cast<std::uint32_t>(number + 1) | (static_cast<std::uint32_t>(hash >> 32) & tagMask_);
+    }
+    std::size_t CellRecord(std::uint32_t cell) const { return (cell & ~tagMask_) - std::size_t{1}; }
+    bool TagMatches(std::uint32_t cell, std::uint64_t hash) const {
+        return ((cell ^ static_cast<std::uint32_t>(hash >> 32)) & tagMask_) == 0;
+    }
+
+    // Index cells: 0 is free; otherwise the record number + 1 in the low bits (fewer than the number of
+    // cells needs) and a tag in the high bits.
+    std::vector<std::uint32_t> cells_;  // a power of two in size
+    std::uint32_t tagMask_ = 0;
     std::vector<std::unique_ptr<Record[]>> chunks_;
     std::size_t records_ = 0;
     std::unordered_map<ConnectionKey, ConnectionSummary, ConnectionKeyHash> wide_;

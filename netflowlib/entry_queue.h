@@ -1,6 +1,8 @@
 #pragma once
 // The entries queue: bounded, one producer (the sniffer) and one consumer (the entry processor).
 // Put waits while it is full, Take while it is empty, both without system calls on the way (see Backoff).
+#include <algorithm>
+
 #include "../vornutility/backoff.h"
 #include "../vornutility/spsc_ring.h"
 #include "entry_types.h"
@@ -12,25 +14,34 @@ public:
     explicit EntryQueue(std::size_t capacity) : ring_(capacity), resumeBelow_(capacity - capacity / 8) {}
 
     void Put(const Entry& entry) {
-        if (ring_.TryPush(entry)) return;
+        const Queued queued = Pack(entry);
+        if (ring_.TryPush(queued)) return;
         // Full: wait until the consumer has made room for a batch, rather than handing over one entry
         // at a time, which would keep both sides busy with the hand-over itself.
         Backoff backoff;
         while (ring_.SizeApprox() >= resumeBelow_) backoff.Wait();
-        while (!ring_.TryPush(entry)) backoff.Wait();
+        while (!ring_.TryPush(queued)) backoff.Wait();
     }
     Entry Take() {
         Entry entry;
-        Backoff backoff;
-        while (!ring_.TryPop(entry)) backoff.Wait();
+        TakeBatch(&entry, 1);
         return entry;
     }
-    bool TryTake(Entry& entry) { return ring_.TryPop(entry); }
+    bool TryTake(Entry& entry) {
+        Queued queued;
+        if (!ring_.TryPop(queued)) return false;
+        entry = Unpack(queued);
+        return true;
+    }
     // Takes what is there, up to `max` entries, waiting while the queue is empty; returns how many.
     std::size_t TakeBatch(Entry* out, std::size_t max) {
+        Queued queued[64];
         Backoff backoff;
         for (;;) {
-            if (std::size_t n = ring_.TryPopBatch(out, max)) return n;
+            if (std::size_t n = ring_.TryPopBatch(queued, std::min<std::size_t>(max, 64))) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = Unpack(queued[i]);
+                return n;
+            }
             backoff.Wait();
         }
     }
@@ -38,7 +49,23 @@ public:
     std::size_t capacity() const { return ring_.capacity(); }
 
 private:
-    SpscRing<Entry> ring_;
+    // An entry with its fields ordered to leave no padding: 56 bytes instead of 64 in the 64-bit build,
+    // which is most of the queue's memory when it is full.
+    struct Queued {
+        IPAddress srcIP, dstIP;
+        std::uint16_t srcPort, dstPort;
+        std::uint8_t protocol;
+        std::int64_t timestamp;
+        MachineInt version;
+    };
+    static Queued Pack(const Entry& e) {
+        return {e.SrcIP, e.DstIP, e.SrcPort, e.DstPort, e.Protocol, e.Timestamp, e.Version};
+    }
+    static Entry Unpack(const Queued& q) {
+        return {q.srcIP, q.srcPort, q.dstIP, q.dstPort, q.timestamp, q.version, q.protocol};
+    }
+
+    SpscRing<Queued> ring_;
     std::size_t resumeBelow_;
 };
 

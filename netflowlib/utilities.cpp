@@ -126,8 +126,6 @@ bool SliceContainsInt(const NumberList& list, MachineInt value) { return list.Co
 
 bool IsIPInList(const IPAddress& address, const AddressList& list) { return list.Contains(address); }
 
-std::uint32_t IP2Int(const IPAddress& address) { return Ip2Int(address); }
-
 IPAddress int2ip(std::uint32_t value) { return IPAddress::V4(value); }
 
 }  // namespace vorn

@@ -67,7 +67,7 @@ ExpandedNumbers ExpandNumberList(std::string_view input);
 bool SliceContainsInt(const NumberList& list, MachineInt value);
 bool IsIPInList(const IPAddress& address, const AddressList& list);
 
-std::uint32_t IP2Int(const IPAddress& address);
+inline std::uint32_t IP2Int(const IPAddress& address) { return Ip2Int(address); }
 IPAddress int2ip(std::uint32_t value);
 
 }  // namespace vorn

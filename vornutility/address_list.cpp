@@ -47,8 +47,8 @@ void AddressList::AddRange(const IPAddress& first_address, const IPAddress& last
     }
 }
 
-bool AddressList::Contains(const IPAddress& address) const {
-    if (ranges_.empty() || address.empty()) return false;
+bool AddressList::ContainsIn(const IPAddress& address) const {
+    if (address.empty()) return false;
     Uint128 key = AddressKey(address);
     auto it = std::upper_bound(ranges_.begin(), ranges_.end(), key,
                                [](const Uint128& k, const AddressRange& r) { return k < r.first; });

@@ -6,8 +6,6 @@
 namespace vorn {
 namespace {
 
-constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
 std::optional<std::array<std::uint8_t, 4>> ParseIPv4(std::string_view text) {
     std::array<std::uint8_t, 4> out{};
     std::size_t pos = 0;
@@ -119,18 +117,6 @@ IPAddress IPAddress::V6(const std::array<std::uint8_t, 16>& bytes) {
     return ip;
 }
 
-bool IPAddress::IsV4() const {
-    return size_ == 4 || (size_ == 16 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes_.begin()));
-}
-
-std::array<std::uint8_t, 16> IPAddress::To16() const {
-    if (size_ == 16) return bytes_;
-    std::array<std::uint8_t, 16> out{};
-    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.begin());
-    std::copy(bytes_.begin(), bytes_.begin() + 4, out.begin() + 12);
-    return out;
-}
-
 bool SameAddress(const IPAddress& a, const IPAddress& b) {
     if (a.empty() || b.empty()) return a.size() == b.size();
     return a.To16() == b.To16();
@@ -187,13 +173,6 @@ std::string AddressText(const IPAddress& address) {
         out.append(buffer, result.ptr);
     }
     return out;
-}
-
-std::uint32_t Ip2Int(const IPAddress& address) {
-    auto b = address.bytes();
-    if (b.size() < 4) return 0;
-    auto last = b.subspan(b.size() - 4);
-    return (std::uint32_t{last[0]} << 24) | (std::uint32_t{last[1]} << 16) | (std::uint32_t{last[2]} << 8) | last[3];
 }
 
 void Inc(IPAddress& address) {

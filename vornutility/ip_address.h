@@ -3,6 +3,7 @@
 // appear in its 16-byte IPv4-mapped form (::ffff:a.b.c.d); every operation here treats both forms alike.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,20 @@ public:
     bool empty() const { return size_ == 0; }
 
     // True for a 4-byte address and for the IPv4-mapped 16-byte form.
-    bool IsV4() const;
+    bool IsV4() const {
+        return size_ == 4 || (size_ == 16 && std::memcmp(bytes_.data(), kMappedPrefix, sizeof kMappedPrefix) == 0);
+    }
     // The 16-byte form: IPv4 addresses become IPv4-mapped.
-    std::array<std::uint8_t, 16> To16() const;
+    std::array<std::uint8_t, 16> To16() const {
+        if (size_ == 16) return bytes_;
+        std::array<std::uint8_t, 16> out{};
+        std::memcpy(out.data(), kMappedPrefix, sizeof kMappedPrefix);
+        std::memcpy(out.data() + 12, bytes_.data(), 4);
+        return out;
+    }
+
+    // The first 12 bytes of an IPv4 address in 16-byte form.
+    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 private:
     std::array<std::uint8_t, 16> bytes_{};
@@ -45,7 +57,12 @@ std::optional<IPAddress> ParseIP(std::string_view text);
 std::string AddressText(const IPAddress& address);
 
 // The 32-bit address value: the last four bytes, most significant first.
-std::uint32_t Ip2Int(const IPAddress& address);
+inline std::uint32_t Ip2Int(const IPAddress& address) {
+    auto b = address.bytes();
+    if (b.size() < 4) return 0;
+    auto last = b.subspan(b.size() - 4);
+    return (std::uint32_t{last[0]} << 24) | (std::uint32_t{last[1]} << 16) | (std::uint32_t{last[2]} << 8) | last[3];
+}
 
 // Adds one to the address in place, as one big-endian number; all-ones wraps to all zeros.
 void Inc(IPAddress& address);
