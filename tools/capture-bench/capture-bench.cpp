@@ -11,6 +11,8 @@
 //   capture-bench stages FILE
 //       times each stage alone on one thread over the first 2M packets of FILE: read and decode, the
 //       packet handler, the entry processor with the connection cache.
+#include <pcap/pcap.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -128,6 +130,10 @@ PcapHandle OpenFile(const std::string& path) {
         std::fprintf(stderr, "capture-bench: %s\n", error.c_str());
         std::exit(1);
     }
+    // libpcap reads a file with two small freads per frame. Once a process has threads, glibc locks
+    // the FILE around every one of them, which the single-threaded bare loop would not pay and a live
+    // capture (no stdio) never pays; only one thread reads each file, so both loops read it unlocked.
+    __fsetlocking(pcap_file(reinterpret_cast<pcap_t*>(handle.get())), FSETLOCKING_BYCALLER);
     return handle;
 }
 
