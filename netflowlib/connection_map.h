@@ -1,12 +1,13 @@
 #pragma once
 // The map from connection key to its running summary, built so that memory grows with connections by
-// about 80 bytes each and a lookup costs mostly one cache line:
+// about 70 bytes each and a lookup costs mostly one cache line:
 // - IPv4 connections (all that the sniffer makes) are kept as 64-byte records, a 16-byte key and the
 //   summary, appended in chunks that never move, so that growing never holds two copies of them;
 // - an index of 4-byte cells (the record number, and in the bits it leaves free a tag from the key's
 //   hash) finds a record with linear probing at a load between 3/8 and 3/4, and is the only part that
 //   is rebuilt on growth;
-// - any other key (an IPv6 address) goes to a standard map beside them.
+// - any other key (an IPv6 address) goes to a standard map beside them; so do IPv4 keys beyond the
+//   4294967294th record, which the cells cannot number.
 // No standard or packaged map for every build gives this memory bound.
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +57,12 @@ public:
     };
 
     ConnectionMap();
+    ConnectionMap(const ConnectionMap& other);
+    ConnectionMap& operator=(const ConnectionMap& other);
+    ConnectionMap(ConnectionMap&&) noexcept = default;
+    ConnectionMap& operator=(ConnectionMap&&) noexcept = default;
 
-    // The summary of `key`, added empty when the key is new. Valid until the next key is added.
+    // The summary of `key`, added empty when the key is new. Records never move: valid until clear().
     ConnectionSummary& operator[](const ConnectionKey& key);
 
     // Adds each timestamp to the summary of its key, in order. The index cells and records of the whole
@@ -142,12 +147,6 @@ private:
     std::vector<std::unique_ptr<Record[]>> chunks_;
     std::size_t records_ = 0;
     std::unordered_map<ConnectionKey, ConnectionSummary, ConnectionKeyHash> wide_;
-
-public:
-    ConnectionMap(const ConnectionMap& other);
-    ConnectionMap& operator=(const ConnectionMap& other);
-    ConnectionMap(ConnectionMap&&) noexcept = default;
-    ConnectionMap& operator=(ConnectionMap&&) noexcept = default;
 };
 
 }  // namespace vorn
