@@ -122,6 +122,14 @@ long PeakRssKb() {
     return usage.ru_maxrss;
 }
 
+// CPU seconds used by all threads of the process so far.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 PcapHandle OpenFile(const std::string& path) {
     auto library = Pcap();
     std::string error;
@@ -227,6 +235,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, ports, ips, settings, entries);
 
     auto start = Clock::now();
+    const double cpuAtStart = CpuSeconds();
     PcapHandle handle = OpenFile(path);
     std::uint64_t packets = 0;
     std::thread sniff([&] {
@@ -256,6 +265,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     }
     sniff.join();
     double pipelineSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double pipelineCpu = CpuSeconds() - cpuAtStart;
 
     ConnectionMap& full = cache.nextCache();
     std::size_t connections = full.size();
@@ -294,6 +304,9 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     std::printf("bare pcap_next_ex    %.2f M packets/s\n", barePps / 1e6);
     std::printf("pipeline             %.2f M packets/s (%.2f s)\n", pps / 1e6, pipelineSeconds);
     std::printf("pipeline / bare      %.2f\n", pps / barePps);
+    std::printf("pipeline CPU         %.2f s, %.0f ns per packet, %.2f of %u cores busy\n", pipelineCpu,
+                pipelineCpu * 1e9 / static_cast<double>(packets), pipelineCpu / pipelineSeconds,
+                std::thread::hardware_concurrency());
     std::printf("connections          %zu\n", connections);
     std::printf("records              %llu (%.1f MB), gzip %.1f MB, analysis %.2f s%s\n",
                 static_cast<unsigned long long>(records), static_cast<double>(records * ServiceIpPort::kRecordSize) / 1e6,
