@@ -31,11 +31,11 @@ PacketSource::PacketSource(const PcapHandle& handle)
 
 void PacketSource::readerLoop() {
     using namespace std::chrono_literals;
-    auto put = [&](const Item& item) {
+    auto put = [&](const DecodedPacket& packet) {
         // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
-        if (queue_.TryPush(item)) return true;
+        if (queue_.TryPush(packet)) return true;
         Backoff backoff;  // full: wait for room for a batch (see EntryQueue::Put)
-        while (queue_.SizeApprox() >= 875 || !queue_.TryPush(item)) {
+        while (queue_.SizeApprox() >= 875 || !queue_.TryPush(packet)) {
             if (stopping_) return false;
             backoff.Wait();
         }
@@ -46,7 +46,7 @@ void PacketSource::readerLoop() {
         std::uint32_t captured = 0;
         int result = library_->next_ex(handle_, &data, &captured);
         if (result == kPcapPacket) {
-            if (!put(Item{DecodePacket(linkType_, data, captured), false})) return;
+            if (!put(DecodePacket(linkType_, data, captured))) break;
         } else if (result == kPcapEnd) {
             break;  // end of a file, or the handle is being closed
         } else {
@@ -55,19 +55,16 @@ void PacketSource::readerLoop() {
             std::this_thread::sleep_for(5ms);
         }
     }
-    put(Item{{}, true});
+    readerDone_.store(true, std::memory_order_release);  // after the last packet it queued
 }
 
 bool PacketSource::Next(DecodedPacket& packet) {
-    if (ended_) return false;
-    Item item;
     Backoff backoff;
-    while (!queue_.TryPop(item)) backoff.Wait();
-    if (item.end) {
-        ended_ = true;
-        return false;
+    while (!queue_.TryPop(packet)) {
+        // The reader is done only after its last packet is queued: one more look finds any such packet.
+        if (readerDone_.load(std::memory_order_acquire)) return queue_.TryPop(packet);
+        backoff.Wait();
     }
-    packet = item.packet;
     return true;
 }
 

@@ -62,18 +62,14 @@ public:
     void Stop();
 
 private:
-    struct Item {
-        DecodedPacket packet;
-        bool end = false;
-    };
     void readerLoop();
 
     PcapLibrary* library_;
     pcap_handle* handle_;
     int linkType_;
-    SpscRing<Item> queue_{1000};
+    SpscRing<DecodedPacket> queue_{1000};
     std::atomic<bool> stopping_{false};
-    bool ended_ = false;
+    std::atomic<bool> readerDone_{false};  // set once the reader has queued its last packet
     std::thread reader_;
 };
 
