@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "../netflowlib/interfaces.h"
-#include "../vornutility/backoff.h"
 
 namespace vorn {
 
@@ -31,16 +30,8 @@ PacketSource::PacketSource(const PcapHandle& handle)
 
 void PacketSource::readerLoop() {
     using namespace std::chrono_literals;
-    auto put = [&](const DecodedPacket& packet) {
-        // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
-        if (queue_.TryPush(packet)) return true;
-        Backoff backoff;  // full: wait for room for a batch (see EntryQueue::Put)
-        while (queue_.SizeApprox() >= 875 || !queue_.TryPush(packet)) {
-            if (stopping_) return false;
-            backoff.Wait();
-        }
-        return true;
-    };
+    // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
+    auto put = [&](const DecodedPacket& packet) { return queue_.Push(packet, [&] { return stopping_.load(); }); };
     while (!stopping_) {
         const std::uint8_t* data = nullptr;
         std::uint32_t captured = 0;
@@ -59,13 +50,8 @@ void PacketSource::readerLoop() {
 }
 
 bool PacketSource::Next(DecodedPacket& packet) {
-    Backoff backoff;
-    while (!queue_.TryPop(packet)) {
-        // The reader is done only after its last packet is queued: one more look finds any such packet.
-        if (readerDone_.load(std::memory_order_acquire)) return queue_.TryPop(packet);
-        backoff.Wait();
-    }
-    return true;
+    // The reader is done only after its last packet is queued, so an empty queue then is the end.
+    return queue_.PopBatch(&packet, 1, [&] { return readerDone_.load(std::memory_order_acquire); }) == 1;
 }
 
 void PacketSource::Stop() {

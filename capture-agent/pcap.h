@@ -15,7 +15,7 @@
 #include "../netflowlib/utilities.h"
 #include "../vornlogger/VornLogger.h"
 #include "../vornutility/bounded_queue.h"
-#include "../vornutility/spsc_ring.h"
+#include "../vornutility/spsc_queue.h"
 #include "packet_decoder.h"
 #include "pcap_library.h"
 
@@ -67,7 +67,7 @@ private:
     PcapLibrary* library_;
     pcap_handle* handle_;
     int linkType_;
-    SpscRing<DecodedPacket> queue_{1000};
+    SpscQueue<DecodedPacket> queue_{1000};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> readerDone_{false};  // set once the reader has queued its last packet
     std::thread reader_;
