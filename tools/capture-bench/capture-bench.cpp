@@ -4,10 +4,11 @@
 //       writes a deterministic pcap file: Ethernet, IPv4 TCP and UDP in both directions of CONNECTIONS
 //       connections, some 802.1Q tags, and IPv6, ARP and fragment noise
 //   capture-bench run FILE [--upload HOST --user U --password P]
-//       times a bare pcap_next_ex loop over FILE, then runs FILE through the production pipeline (packet
-//       source, decoder, handlePacket, entries queue, entry processor, connection cache, analysis,
-//       record encoding, gzip, and the upload when asked) and prints packets per second, connections,
-//       records, compressed bytes, peak memory and the pipeline/bare ratio.
+//       times a bare pcap_next_ex loop over FILE (the second of two passes), then runs FILE through the
+//       production pipeline (packet source, decoder, handlePacket, entries queue, entry processor,
+//       connection cache, analysis, record encoding, gzip, and the upload when asked) and prints
+//       packets per second, connections, records, compressed bytes, peak memory, the pipeline's CPU
+//       time and the pipeline/bare ratio.
 //   capture-bench stages FILE
 //       times each stage alone on one thread over the first 2M packets of FILE: read and decode, the
 //       packet handler, the entry processor with the connection cache.
@@ -203,16 +204,19 @@ void PrintStages(const std::string& path) {
 }
 
 int Run(const std::string& path, const std::string& host, const std::string& user, const std::string& password) {
-    // The bare read rate of libpcap over the same file.
+    // The bare read rate of libpcap over the same file, timed on the second pass: the first brings the
+    // file into the page cache, where the pipeline will find it too.
     std::uint64_t bareCount = 0;
-    auto bareStart = Clock::now();
-    {
+    double bareSeconds = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        bareCount = 0;
+        auto bareStart = Clock::now();
         PcapHandle handle = OpenFile(path);
         const std::uint8_t* data = nullptr;
         std::uint32_t captured = 0;
         while (handle.library()->next_ex(handle.get(), &data, &captured) == kPcapPacket) ++bareCount;
+        bareSeconds = std::chrono::duration<double>(Clock::now() - bareStart).count();
     }
-    double bareSeconds = std::chrono::duration<double>(Clock::now() - bareStart).count();
 
     const long baselineKb = PeakRssKb();
     auto logger = NewLogger("/tmp", "capture-bench", {.UnifiedLogFile = true});
