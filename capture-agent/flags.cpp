@@ -11,8 +11,10 @@ namespace {
 std::optional<bool> ParseBool(const std::string& text) {
     static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
     static const char* const kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-    for (const char* t : kTrue) if (text == t) return true;
-    for (const char* f : kFalse) if (text == f) return false;
+    for (const char* t : kTrue)
+        if (text == t) return true;
+    for (const char* f : kFalse)
+        if (text == f) return false;
     return std::nullopt;
 }
 
@@ -25,7 +27,8 @@ const FlagDefinition* FlagSet::find(const std::string& name, std::size_t& index)
     return nullptr;
 }
 
-std::expected<void, std::variant<FlagSet::HelpRequested, Error>> FlagSet::Parse(const std::vector<std::string>& arguments) {
+std::expected<void, std::variant<FlagSet::HelpRequested, Error>> FlagSet::Parse(
+    const std::vector<std::string>& arguments) {
     auto error = [](std::string message) {
         return std::unexpected(std::variant<HelpRequested, Error>(Error{std::move(message)}));
     };
@@ -46,7 +49,8 @@ std::expected<void, std::variant<FlagSet::HelpRequested, Error>> FlagSet::Parse(
         std::size_t index = 0;
         const FlagDefinition* definition = find(name, index);
         if (definition == nullptr) {
-            if (name == "h" || name == "help") return std::unexpected(std::variant<HelpRequested, Error>(HelpRequested{}));
+            if (name == "h" || name == "help")
+                return std::unexpected(std::variant<HelpRequested, Error>(HelpRequested{}));
             return error(Sprintf("flag provided but not defined: -%s", name));
         }
         if (definition->is_boolean) {

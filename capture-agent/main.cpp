@@ -18,8 +18,8 @@
 #include "pcap.h"
 #include "pcap_settings.h"
 #include "service.h"
-#include "update.h"
 #include "service_platform.h"
+#include "update.h"
 
 namespace vorn {
 namespace {
@@ -78,7 +78,8 @@ void ParseFlagsAndLoadSettings(const std::vector<std::string>& commandLine) {
     }
     auto loaded = LoadPcapSettings(*path);
     if (!loaded) {
-        ConsoleLogLine(Sprintf("Error loading external settings from : %s: error: %+v - EXITING \n", *path, loaded.error()));
+        ConsoleLogLine(
+            Sprintf("Error loading external settings from : %s: error: %+v - EXITING \n", *path, loaded.error()));
         EndProcess(1);
     }
     pcapSettings = std::move(*loaded);
@@ -111,10 +112,14 @@ void BuildPortLists() {
     };
     const auto& p = pcapSettings.Pcap;
     const Row rows[] = {
-        {p.IncludeSourceTCPPorts, 0, "Error processing source TCP ports list: %s, error: %+v", "Filter source TCP ports: %+v"},
-        {p.IncludeDestTCPPorts, 1, "Error processing destination TCP ports list: %s, error: %+v", "Filter destination TCP Ports: %+v"},
-        {p.IncludeSourceUDPPorts, 2, "Error processing source UDP ports list: %s, error: %+v", "Filter source UDP ports: %+v"},
-        {p.IncludeDestUDPPorts, 3, "Error processing destination UDP ports list: %s, error: %+v", "Filter destination UDP Ports: %+v"},
+        {p.IncludeSourceTCPPorts, 0, "Error processing source TCP ports list: %s, error: %+v",
+         "Filter source TCP ports: %+v"},
+        {p.IncludeDestTCPPorts, 1, "Error processing destination TCP ports list: %s, error: %+v",
+         "Filter destination TCP Ports: %+v"},
+        {p.IncludeSourceUDPPorts, 2, "Error processing source UDP ports list: %s, error: %+v",
+         "Filter source UDP ports: %+v"},
+        {p.IncludeDestUDPPorts, 3, "Error processing destination UDP ports list: %s, error: %+v",
+         "Filter destination UDP Ports: %+v"},
     };
     portLists = std::make_shared<PortLists>();
     for (auto& list : *portLists) list = std::make_shared<NumberList>();
@@ -168,8 +173,9 @@ int NormalRun() {
     }
     // The collection interval drives the connection cache's ticker, which needs a positive period.
     if (settings.Interval <= 0) {
-        FatalError(Sprintf("Please set \"interval\" in the \"common\" section to a positive number of seconds (it is %d)",
-                           settings.Interval));
+        FatalError(
+            Sprintf("Please set \"interval\" in the \"common\" section to a positive number of seconds (it is %d)",
+                    settings.Interval));
     }
 
     ac = InitAnalyzer(logger, sc->Settings);

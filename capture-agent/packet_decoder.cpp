@@ -151,7 +151,7 @@ void DecodeLoopback(DecodedPacket& packet, Bytes b, bool networkOrder) {
     if (networkOrder) {
         family = Read32Big(b.data);
     } else {
-        std::memcpy(&family, b.data, 4);  // written in the capturing host's order
+        std::memcpy(&family, b.data, 4);                  // written in the capturing host's order
         if (family > 0xffff) family = Read32Big(b.data);  // a capture from a host of the other byte order
     }
     b = b.After(4);

@@ -11,22 +11,22 @@ namespace vorn {
 
 // Link types, as libpcap's datalink reports them.
 enum LinkType : int {
-    kLinkNull = 0,          // BSD loopback: a 4-byte address family in host order
+    kLinkNull = 0,  // BSD loopback: a 4-byte address family in host order
     kLinkEthernet = 1,
-    kLinkRaw = 12,          // raw IP
+    kLinkRaw = 12,  // raw IP
     kLinkRawOpenBSD = 14,
     kLinkRawFile = 101,
-    kLinkLoop = 108,        // OpenBSD loopback: the family in network order
-    kLinkLinuxSll = 113,    // Linux cooked capture v1 (the "any" device)
+    kLinkLoop = 108,      // OpenBSD loopback: the family in network order
+    kLinkLinuxSll = 113,  // Linux cooked capture v1 (the "any" device)
     kLinkIPv4 = 228,
     kLinkIPv6 = 229,
-    kLinkLinuxSll2 = 276,   // Linux cooked capture v2
+    kLinkLinuxSll2 = 276,  // Linux cooked capture v2
 };
 
 struct DecodedPacket {
     enum Layer : std::uint8_t { kIPv4 = 1, kIPv6 = 2, kTCP = 4, kUDP = 8, kARP = 16, kFragment = 32 };
 
-    std::uint8_t layers = 0;  // which headers were found (the first of each kind)
+    std::uint8_t layers = 0;      // which headers were found (the first of each kind)
     std::uint8_t ipProtocol = 0;  // protocol number of the first IPv4 header
     std::array<std::uint8_t, 4> srcIP{};
     std::array<std::uint8_t, 4> dstIP{};

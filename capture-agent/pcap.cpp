@@ -208,9 +208,9 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
         entry.SrcPort = srcPort;
         entry.DstIP = destination;
         entry.DstPort = dstPort;
-        entry.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+        entry.Timestamp =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         entry.Version = -1;
         entry.Protocol = protocol;
         entries_->Put(entry);
@@ -240,7 +240,8 @@ PcapContext::PcapContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<con
 
 std::shared_ptr<PcapContext> InitPcap(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
                                       std::string pcapDevice, bool promiscuousMode, MachineInt sniffTimeout,
-                                      MachineInt snapLen, bool logDecodeErrors, std::shared_ptr<const PortLists> portLists,
+                                      MachineInt snapLen, bool logDecodeErrors,
+                                      std::shared_ptr<const PortLists> portLists,
                                       std::shared_ptr<const IPLists> ipLists, std::shared_ptr<EntryQueue> entries) {
     logger->Info("Initializing Packet Capture ...");
     return std::make_shared<PcapContext>(logger, std::move(settings), std::move(pcapDevice), promiscuousMode,
@@ -271,8 +272,9 @@ std::shared_ptr<Sniffer> PcapContext::startSniffer(const std::string& device) {
     } else {
         logger_->Errorf("Cannot get external ip: %+v", external.error());
     }
-    SnifferConfig config{device, ip, promiscuousMode_, sniffTimeout_, snapLen_,
-                         settings_->IgnoreTCP, settings_->IgnoreUDP, logDecodeErrors_};
+    SnifferConfig config{
+        device,          ip, promiscuousMode_, sniffTimeout_, snapLen_, settings_->IgnoreTCP, settings_->IgnoreUDP,
+        logDecodeErrors_};
     auto sniffer = std::make_shared<Sniffer>(logger_, config, portLists_, ipLists_, settings_, entries_);
     logger_->Infof("Starting packet capture sniffer for device: %s-%s", ip, device);
     // The thread holds the sniffer until it ends; the context may forget it earlier.

@@ -153,7 +153,8 @@ private:
 
 std::shared_ptr<PcapContext> InitPcap(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
                                       std::string pcapDevice, bool promiscuousMode, MachineInt sniffTimeout,
-                                      MachineInt snapLen, bool logDecodeErrors, std::shared_ptr<const PortLists> portLists,
+                                      MachineInt snapLen, bool logDecodeErrors,
+                                      std::shared_ptr<const PortLists> portLists,
                                       std::shared_ptr<const IPLists> ipLists, std::shared_ptr<EntryQueue> entries);
 
 // The device listing of the "list-devices" flag, as printed on standard output.

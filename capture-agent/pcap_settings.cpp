@@ -30,8 +30,10 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 // The field a JSON key names: an exact match first, otherwise the first match ignoring case.
 template <typename Item>
 Item* Match(std::span<Item> items, std::string_view key) {
-    for (auto& item : items) if (key == item.key) return &item;
-    for (auto& item : items) if (EqualIgnoringCase(key, item.key)) return &item;
+    for (auto& item : items)
+        if (key == item.key) return &item;
+    for (auto& item : items)
+        if (EqualIgnoringCase(key, item.key)) return &item;
     return nullptr;
 }
 
@@ -97,12 +99,18 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
     auto& p = settings.Pcap;
     Field varnex[] = {{"host", &v.Host}, {"user", &v.User}, {"password", &v.Password}};
     Field common[] = {{"interval", &c.Interval}, {"logs-dir", &c.LogsDir}};
-    Field capture[] = {{"unprocessed-packets", &k.UnprocessedPackets}, {"live-entries", &k.LiveEntries},
-                       {"live-entries-ok", &k.LiveEntriesOK},          {"live-entries-nok", &k.LiveEntriesNok},
-                       {"print-data", &k.PrintData},                   {"ignore-ips", &k.IgnoreIPs},
-                       {"ignore-ports", &k.IgnorePorts},               {"pass-to", &k.PassTo},
-                       {"default-protocol", &k.DefaultProtocol},       {"only-stats", &k.OnlyStats},
-                       {"report-any-ip", &k.ReportAnyIP},              {"report-src-ip", &k.ReportSourceIP},
+    Field capture[] = {{"unprocessed-packets", &k.UnprocessedPackets},
+                       {"live-entries", &k.LiveEntries},
+                       {"live-entries-ok", &k.LiveEntriesOK},
+                       {"live-entries-nok", &k.LiveEntriesNok},
+                       {"print-data", &k.PrintData},
+                       {"ignore-ips", &k.IgnoreIPs},
+                       {"ignore-ports", &k.IgnorePorts},
+                       {"pass-to", &k.PassTo},
+                       {"default-protocol", &k.DefaultProtocol},
+                       {"only-stats", &k.OnlyStats},
+                       {"report-any-ip", &k.ReportAnyIP},
+                       {"report-src-ip", &k.ReportSourceIP},
                        {"report-dst-ip", &k.ReportDestIP}};
     Field pcap[] = {{"device", &p.Device},
                     {"include-source-tcp-ports", &p.IncludeSourceTCPPorts},
@@ -135,7 +143,8 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
 }
 
 std::string Lower(std::string text) {
-    for (char& c : text) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -143,7 +152,8 @@ std::string Lower(std::string text) {
 
 Result<std::string> GetConfigurationPath(const std::string& settingsDir, const std::string& settingsName) {
     std::error_code error;
-    std::filesystem::path directory = settingsDir.empty() ? std::filesystem::current_path(error) : Utf8Path(settingsDir);
+    std::filesystem::path directory =
+        settingsDir.empty() ? std::filesystem::current_path(error) : Utf8Path(settingsDir);
     if (error) return Fail(error.message());
     directory = std::filesystem::absolute(directory, error);
     if (error) return Fail(error.message());

@@ -32,7 +32,8 @@ Status Service::Stop() {
 }
 
 Status RunService(Service& service, const std::string& name) {
-    return RunServiceRunner(name, [&] { return service.Start(); }, [&] { return service.Stop(); });
+    return RunServiceRunner(
+        name, [&] { return service.Start(); }, [&] { return service.Stop(); });
 }
 
 }  // namespace vorn

@@ -27,8 +27,8 @@ private:
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<EntryContext> ec_;
     std::shared_ptr<PcapContext> pc_;
-    std::promise<void> exit_;           // raised by Stop; nothing waits on it
-    std::mutex captureStarting_;        // held by the run task while it starts the capture
+    std::promise<void> exit_;            // raised by Stop; nothing waits on it
+    std::mutex captureStarting_;         // held by the run task while it starts the capture
     std::promise<void> runTaskStarted_;  // the run task holds the lock
 };
 

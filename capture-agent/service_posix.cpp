@@ -5,8 +5,7 @@
 namespace vorn {
 namespace {
 
-constexpr const char* kNoServiceManager =
-    "the Windows service manager is not available: this is not a Windows build";
+constexpr const char* kNoServiceManager = "the Windows service manager is not available: this is not a Windows build";
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The Windows service manager: direct registration and removal, the control actions of the "service"
 // flag, and the service runner (under the service control manager or in a console).
 #include <windows.h>
+
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -12,8 +13,8 @@
 
 #include "../vornutility/platform.h"
 #include "../vornutility/text_format.h"
-#include "service_platform.h"
 #include "../vornutility/win_text.h"
+#include "service_platform.h"
 
 namespace vorn {
 namespace {
@@ -68,10 +69,11 @@ Status SetupEventLogSource(const std::wstring& name, bool acceptExisting) {
     DWORD one = 1, seven = 7;
     std::wstring messageFile = L"%SystemRoot%\\System32\\EventCreate.exe";
     const auto bytes = [](const std::wstring& text) { return static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)); };
-    if ((result = RegSetValueExW(key.get(), L"CustomSource", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one)) !=
-            ERROR_SUCCESS ||
+    if ((result = RegSetValueExW(key.get(), L"CustomSource", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                                 sizeof one)) != ERROR_SUCCESS ||
         (result = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                                 reinterpret_cast<const BYTE*>(messageFile.c_str()), bytes(messageFile))) != ERROR_SUCCESS ||
+                                 reinterpret_cast<const BYTE*>(messageFile.c_str()), bytes(messageFile))) !=
+            ERROR_SUCCESS ||
         (result = RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven),
                                  sizeof seven)) != ERROR_SUCCESS) {
         return Fail(WindowsErrorText(static_cast<unsigned long>(result)));
@@ -177,8 +179,8 @@ Status StartNamed(SC_HANDLE manager, const std::wstring& name) {
 std::chrono::milliseconds KillTimeout() {
     wchar_t text[64] = {};
     DWORD size = sizeof text;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", L"WaitToKillServiceTimeout", RRF_RT_REG_SZ,
-                     nullptr, text, &size) == ERROR_SUCCESS) {
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", L"WaitToKillServiceTimeout",
+                     RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS) {
         wchar_t* end = nullptr;
         long value = std::wcstol(text, &end, 10);
         if (end != text && *end == L'\0' && value >= 0) return std::chrono::milliseconds(value);
@@ -326,8 +328,7 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
             current->changed.notify_all();
             return NO_ERROR;
         }
-        default:
-            return NO_ERROR;  // other requests are ignored
+        default: return NO_ERROR;  // other requests are ignored
     }
 }
 

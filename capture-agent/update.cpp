@@ -19,8 +19,8 @@ std::string FormEncodePayload(const std::string& text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out = "payload=";
     for (unsigned char c : text) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                     c == '.' || c == '~';
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_' || c == '.' || c == '~';
         if (plain) {
             out += static_cast<char>(c);
         } else if (c == ' ') {
@@ -78,7 +78,8 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     }
     if (response->status != 200) {
         logger.Error("Failed when hitting the api");
-        logger.Errorf("[Error]: %+v", Error{Sprintf("none (the appliance answered with HTTP status %d)", response->status)});
+        logger.Errorf("[Error]: %+v",
+                      Error{Sprintf("none (the appliance answered with HTTP status %d)", response->status)});
         return false;
     }
     if (response->body.size() < 2000) {
@@ -88,7 +89,8 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
 
     logger.Info("Update available, applying...");
     auto executable = RunningExecutablePath();
-    ApplyResult applied = executable ? ApplyUpdate(*executable, response->body) : ApplyResult{executable.error(), std::nullopt};
+    ApplyResult applied =
+        executable ? ApplyUpdate(*executable, response->body) : ApplyResult{executable.error(), std::nullopt};
     if (applied.error) {
         logger.Error("Applying update failed, continue without updating");
         logger.Errorf("Update error: %v", *applied.error);
@@ -103,7 +105,8 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
 
     logger.Info("Starting child process with new update");
     const std::string program = commandLine.empty() ? *executable : commandLine.front();
-    if (auto started = StartProcess(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine); !started) {
+    if (auto started = StartProcess(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine);
+        !started) {
         logger.Errorf("Cannot start the new build: %v", started.error());
     }
     logger.Info("Child process started with new update");

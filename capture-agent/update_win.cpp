@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "update_platform.h"
 #include "../vornutility/win_text.h"
+#include "update_platform.h"
 
 namespace vorn {
 namespace {
@@ -22,7 +22,8 @@ Result<std::string> RunningExecutablePath() {
 }
 
 Status WriteExecutable(const std::string& path, std::string_view bytes) {
-    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return SystemError("open " + path);
     while (!bytes.empty()) {
         DWORD written = 0;
@@ -53,7 +54,8 @@ Status RemoveFile(const std::string& path) {
 Status HideFile(const std::string& path) {
     std::wstring wide = Wide(path);
     DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(wide.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN)) {
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !SetFileAttributesW(wide.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN)) {
         return SystemError("hide " + path);
     }
     return {};

@@ -11,7 +11,8 @@ constexpr std::size_t kBlockRecords = 1024;
 
 }  // namespace
 
-std::shared_ptr<AnalyzerContext> InitAnalyzer(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings) {
+std::shared_ptr<AnalyzerContext> InitAnalyzer(std::shared_ptr<VornLogger> logger,
+                                              std::shared_ptr<const Settings> settings) {
     auto ac = std::make_shared<AnalyzerContext>(logger, std::move(settings));
     logger->Info("analyzer initialized");
     return ac;
@@ -96,8 +97,8 @@ void AnalyzerContext::upload(const std::string& compressed, std::uint64_t pairs,
     request.url = UploadUrl(settings.Hostname);
     if (!IsHttpsUrl(request.url)) {
         // The credentials would travel in the clear: nothing is sent.
-        logger_->Error(Error{Sprintf("refusing to upload to %q: the appliance address must start with https://",
-                                     settings.Hostname)});
+        logger_->Error(Error{
+            Sprintf("refusing to upload to %q: the appliance address must start with https://", settings.Hostname)});
         return;
     }
     request.user = settings.Username;

@@ -26,7 +26,8 @@ private:
     std::shared_ptr<const Settings> settings_;
 };
 
-std::shared_ptr<AnalyzerContext> InitAnalyzer(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings);
+std::shared_ptr<AnalyzerContext> InitAnalyzer(std::shared_ptr<VornLogger> logger,
+                                              std::shared_ptr<const Settings> settings);
 
 // The record of one connection (ports may be 0; the caller discards those).
 ServiceIpPort Summarise(const ConnectionKey& key, const ConnectionSummary& summary, MachineInt interval);

@@ -16,8 +16,6 @@
 
 namespace vorn {
 
-
-
 class ConnectionCache {
 public:
     using Analyze = std::function<void(const ConnectionMap&)>;

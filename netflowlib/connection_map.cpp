@@ -28,8 +28,21 @@ bool MappedV4(const std::array<std::uint8_t, 16>& ip, std::uint32_t& value) {
 }
 
 std::array<std::uint8_t, 16> Mapped(std::uint32_t value) {
-    return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, static_cast<std::uint8_t>(value >> 24),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+    return {0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0xff,
+            0xff,
+            static_cast<std::uint8_t>(value >> 24),
+            static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8),
             static_cast<std::uint8_t>(value)};
 }
 

@@ -23,8 +23,8 @@ namespace vorn {
 // What the summary of a connection needs from its timestamps, kept as they arrive so that memory grows
 // with connections, not packets. The arithmetic gives exactly what the list of timestamps would give.
 struct ConnectionSummary {
-    std::int64_t first = 0;     // first timestamp, ns
-    std::int64_t previous = 0;  // latest timestamp, ns
+    std::int64_t first = 0;       // first timestamp, ns
+    std::int64_t previous = 0;    // latest timestamp, ns
     std::uint64_t squareSum = 0;  // sum of 32-bit wrapped squares
     std::uint64_t count = 0;
     std::uint32_t lastGap = 0;         // ms, between the last two

@@ -14,9 +14,7 @@ bool IsUnspecifiedOrBroadcast(const IPAddress& address) {
     return value == 0 || value == 0xffffffffu;
 }
 
-const char* ProtocolName(std::uint8_t protocol) {
-    return protocol == 6 ? "tcp" : protocol == 17 ? "udp" : "";
-}
+const char* ProtocolName(std::uint8_t protocol) { return protocol == 6 ? "tcp" : protocol == 17 ? "udp" : ""; }
 
 }  // namespace
 
@@ -128,9 +126,9 @@ EntryVerdict EntryContext::isOK(const Entry& entry) {
 void EntryContext::reportIP(const Entry& entry) {
     if (!csvFile_) return;
     try {
-        std::string row = AddressText(entry.SrcIP) + "," + std::to_string(entry.SrcPort) + "," + AddressText(entry.DstIP) +
-                          "," + std::to_string(entry.DstPort) + "," + std::to_string(entry.Protocol) + "," +
-                          ProtocolName(entry.Protocol) + "\n";
+        std::string row = AddressText(entry.SrcIP) + "," + std::to_string(entry.SrcPort) + "," +
+                          AddressText(entry.DstIP) + "," + std::to_string(entry.DstPort) + "," +
+                          std::to_string(entry.Protocol) + "," + ProtocolName(entry.Protocol) + "\n";
         (void)csvFile_->Write(row);  // one write per row, so the report never lags; errors are ignored
     } catch (const std::exception& e) {
         std::fputs(Sprintf("Panic: %+v\n", std::string(e.what())).c_str(), stdout);

@@ -24,7 +24,8 @@ std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* t
 }  // namespace
 
 Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
-    if (!IsHttpsUrl(request.url)) return Fail("refusing to send credentials to " + request.url + ": not an https address");
+    if (!IsHttpsUrl(request.url))
+        return Fail("refusing to send credentials to " + request.url + ": not an https address");
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

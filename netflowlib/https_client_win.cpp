@@ -68,8 +68,9 @@ std::string ErrorText(DWORD code) {
     std::string text = "WinHTTP error " + std::to_string(code);
     wchar_t* buffer = nullptr;
     HMODULE module = GetModuleHandleW(L"winhttp.dll");
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     if (length > 0 && buffer != nullptr) {
         std::wstring wide(buffer, length);
         while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
@@ -119,7 +120,8 @@ private:
 }  // namespace
 
 Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
-    if (!IsHttpsUrl(request.url)) return Fail("refusing to send credentials to " + request.url + ": not an https address");
+    if (!IsHttpsUrl(request.url))
+        return Fail("refusing to send credentials to " + request.url + ": not an https address");
     auto failure = [&](const std::string& what) { return Fail("Post \"" + request.url + "\": " + what); };
 
     std::wstring url = Wide(request.url);
@@ -136,8 +138,8 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
         return failure("not a usable https address");
     }
 
-    Handle session(WinHttpOpen(L"capture-agent", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+    Handle session(
+        WinHttpOpen(L"capture-agent", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return failure(ErrorText(GetLastError()));
     int limit = request.timeout.count() > 0 ? static_cast<int>(request.timeout.count()) : 0;
     WinHttpSetTimeouts(session.get(), limit, limit, limit, limit);

@@ -12,7 +12,8 @@ Status ForEachItem(std::string_view text, Each&& each) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
-        std::string_view item = text.substr(start, comma == std::string_view::npos ? text.size() - start : comma - start);
+        std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? text.size() - start : comma - start);
         if (!item.empty()) {
             if (auto status = each(item); !status) return status;
         }
@@ -55,7 +56,8 @@ void AddPortItem(PortSet& set, std::string_view item) {
         for (std::uint32_t port = 0; port <= 65535; ++port) set.Add(static_cast<std::uint16_t>(port));
         return;
     }
-    for (std::uint64_t i = 0; i <= span; ++i) set.Add(static_cast<std::uint16_t>(static_cast<std::uint64_t>(first) + i));
+    for (std::uint64_t i = 0; i <= span; ++i)
+        set.Add(static_cast<std::uint16_t>(static_cast<std::uint64_t>(first) + i));
 }
 
 }  // namespace

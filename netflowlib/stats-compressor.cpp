@@ -69,8 +69,8 @@ std::string MyTime::MarshalJSON() const {
     unsigned month, day;
     CivilFromDays(days, year, month, day);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "\"%04lld-%02u-%02u %02d:%02d:%02d\"", static_cast<long long>(year), month, day,
-                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    std::snprintf(buffer, sizeof buffer, "\"%04lld-%02u-%02u %02d:%02d:%02d\"", static_cast<long long>(year), month,
+                  day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
     return buffer;
 }
 

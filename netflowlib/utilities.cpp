@@ -12,11 +12,13 @@ DecimalRead ReadDecimal(std::string_view text) {
     DecimalRead read;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), read.value);
     // from_chars takes a '-' but not a '+'; a second sign is not a number.
-    read.number = !digits.empty() && end == digits.data() + digits.size() && !(text.front() == '+' && digits.front() == '-') &&
+    read.number = !digits.empty() && end == digits.data() + digits.size() &&
+                  !(text.front() == '+' && digits.front() == '-') &&
                   (ec == std::errc() || ec == std::errc::result_out_of_range);
     read.fits = read.number && ec == std::errc();
     if (read.number && !read.fits) {
-        read.value = digits.front() == '-' ? std::numeric_limits<MachineInt>::min() : std::numeric_limits<MachineInt>::max();
+        read.value =
+            digits.front() == '-' ? std::numeric_limits<MachineInt>::min() : std::numeric_limits<MachineInt>::max();
     }
     if (!read.number) read.value = 0;
     return read;
@@ -85,7 +87,8 @@ ExpandedNumbers ExpandNumberList(std::string_view input) {
     std::size_t start = 0;
     while (true) {
         std::size_t comma = input.find(',', start);
-        std::string_view item = input.substr(start, comma == std::string_view::npos ? input.size() - start : comma - start);
+        std::string_view item =
+            input.substr(start, comma == std::string_view::npos ? input.size() - start : comma - start);
         // A '-' in the first position is a sign, so ranges are split at the first '-' after it.
         std::size_t dash = item.size() > 1 ? item.find('-', 1) : std::string_view::npos;
         auto convert = [&](std::string_view text) -> Result<MachineInt> {
@@ -133,9 +136,7 @@ IPAddress int2ip(std::uint32_t value) { return IPAddress::V4(value); }
 #include <zlib.h>
 
 namespace vorn {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 struct GzipWriter::State {
     z_stream stream{};

@@ -31,8 +31,8 @@ TEST(Address, ParsesAndWritesCanonicalText) {
         {"::FFFF:0a00:0001", "10.0.0.1"},
         {"fe80::1", "fe80::1"},
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
-        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},         // longest run wins
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // longest run wins
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
         {"::", "::"},
         {"::1", "::1"},
@@ -108,7 +108,8 @@ TEST(IPParser, HugeBlocksCostOneRange) {
     EXPECT_EQ(all.CountText(), "340282366920938463463374607431768211456");
     std::string text;
     AppendText(text, all, true);
-    EXPECT_EQ(text, "[:: ... ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff (340282366920938463463374607431768211456 addresses)]");
+    EXPECT_EQ(text,
+              "[:: ... ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff (340282366920938463463374607431768211456 addresses)]");
 }
 
 TEST(IPParser, MembershipTreatsBothIPv4FormsAlike) {
@@ -138,7 +139,8 @@ TEST(AddressList, MatchesExpandedReferenceOnRandomRanges) {
         }
         ASSERT_EQ(list.CountText(), std::to_string(reference.size()));
         for (std::size_t i = 1; i < list.ranges().size(); ++i) {
-            ASSERT_TRUE(list.ranges()[i - 1].last + Uint128({0, 1}) < list.ranges()[i].first);  // disjoint, not touching
+            ASSERT_TRUE(list.ranges()[i - 1].last + Uint128({0, 1}) <
+                        list.ranges()[i].first);  // disjoint, not touching
         }
     }
 }

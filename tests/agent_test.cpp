@@ -66,7 +66,8 @@ protected:
 };
 
 const std::regex kConsoleLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-const std::regex kLogLine(R"(^\[(INFO|ERROR|DEBUG|PANIC|WARNING)\] \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) [^:]+:\d+: )");
+const std::regex kLogLine(
+    R"(^\[(INFO|ERROR|DEBUG|PANIC|WARNING)\] \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) [^:]+:\d+: )");
 
 TEST_F(AgentTest, VersionPrintsSettingsLineThenBannerAndWritesNoLog) {
     WriteSettings(kValid);
@@ -129,9 +130,12 @@ TEST_F(AgentTest, SettingsThatCannotBeLoadedStopWithStatusOne) {
         {"missing", std::nullopt, "error opening PCAP settings file: "},
         {"empty", "", kParse},
         {"not json", "{\"varnex\": ", kParse},
-        {"interval as text", R"({"common":{"interval":"60"}})", kParse + "common.interval: expected a whole number, found a string"},
-        {"interval fraction", R"({"common":{"interval":60.5}})", kParse + "common.interval: expected a whole number, found the number 60.5"},
-        {"interval too big", R"({"common":{"interval":9223372036854775808}})", kParse + "common.interval: expected an integer that fits the machine word"},
+        {"interval as text", R"({"common":{"interval":"60"}})",
+         kParse + "common.interval: expected a whole number, found a string"},
+        {"interval fraction", R"({"common":{"interval":60.5}})",
+         kParse + "common.interval: expected a whole number, found the number 60.5"},
+        {"interval too big", R"({"common":{"interval":9223372036854775808}})",
+         kParse + "common.interval: expected an integer that fits the machine word"},
         {"section not object", R"({"pcap":[]})", kParse + "pcap: expected an object, found an array"},
         {"null document", "null", kParse + "the settings document is null"},
         {"array document", "[1]", kParse + "the settings document must be an object, found an array"},
@@ -143,7 +147,8 @@ TEST_F(AgentTest, SettingsThatCannotBeLoadedStopWithStatusOne) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;  // no banner
         std::string path = (dir_ / "vornpcap.json").string();
-        EXPECT_NE(r.err.find("Error loading external settings from : " + path + ": error: " + c.inner), std::string::npos)
+        EXPECT_NE(r.err.find("Error loading external settings from : " + path + ": error: " + c.inner),
+                  std::string::npos)
             << c.name << ": " << r.err;
         EXPECT_TRUE(r.err.ends_with(" - EXITING \n")) << c.name << ": " << r.err;
         EXPECT_TRUE(std::regex_search(r.err, kConsoleLine)) << r.err;
@@ -154,7 +159,8 @@ TEST_F(AgentTest, SettingsDirAndNameAreResolvedAgainstTheWorkingDirectory) {
     WriteSettings(kValid, "cfg/custom.json");
     auto r = Agent({"-settings-dir", "cfg/../cfg", "-settings-name=custom.json", "-version"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PCAP Settings file loaded from: " + (dir_ / "cfg/custom.json").string());
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "PCAP Settings file loaded from: " + (dir_ / "cfg/custom.json").string());
     // Parsing stops at the first argument that is not a flag.
     r = Agent({"-settings-dir", "cfg", "stop-here", "-nosuch"});
     EXPECT_NE(r.status, 2);
@@ -174,16 +180,19 @@ TEST_F(AgentTest, MissingCredentialsAreLoggedAndStopWithStatusOne) {
 
 TEST_F(AgentTest, NonPositiveIntervalIsRefused) {
     for (const char* interval : {"0", "-5"}) {
-        WriteSettings(std::string(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"},"common":{"interval":)") +
-                      interval + "}}");
+        WriteSettings(
+            std::string(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"},"common":{"interval":)") +
+            interval + "}}");
         auto r = Agent({});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(Log().find(std::string("positive number of seconds (it is ") + interval + ")"), std::string::npos) << Log();
+        EXPECT_NE(Log().find(std::string("positive number of seconds (it is ") + interval + ")"), std::string::npos)
+            << Log();
     }
 }
 
 TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
-    WriteSettings(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"s3cret-PW"},"common":{"interval":60},
+    WriteSettings(
+        R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"s3cret-PW"},"common":{"interval":60},
         "capture":{"ignore-ips":"10.0.0.1,10.0.0.0/33"},
         "pcap":{"include-source-tcp-ports":"80,443","include-destination-udp-ports":"1-65535",
                 "include-dest-tcp-ips":"10.0.0.0/30","include-source-udp-ips":"10.0.0.0/33",
@@ -211,14 +220,16 @@ TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
         EXPECT_TRUE(std::regex_search(line, kLogLine)) << line;
         if (line.ends_with(std::string(": ") + expected[next])) ++next;
     }
-    EXPECT_EQ(next, std::size(expected)) << "missing or out of order: " << expected[next < std::size(expected) ? next : 0]
-                                         << "\n" << log;
+    EXPECT_EQ(next, std::size(expected)) << "missing or out of order: "
+                                         << expected[next < std::size(expected) ? next : 0] << "\n"
+                                         << log;
     EXPECT_EQ(log.find("Filter destination TCP Ports"), std::string::npos);  // empty settings log nothing
     EXPECT_EQ(log.find("s3cret-PW"), std::string::npos);
 }
 
 TEST_F(AgentTest, DebugModeEchoesLogLinesAndNeverShowsThePassword) {
-    WriteSettings(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"s3cret-PW"},"common":{"interval":60},
+    WriteSettings(
+        R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"s3cret-PW"},"common":{"interval":60},
                       "pcap":{"include-source-tcp-ips":"10.0.0.9"}})");
     auto r = RunUntilLogged({"-debug"}, "Filter source TCP IPs");
     EXPECT_EQ(r.status, 0);
@@ -235,7 +246,9 @@ TEST_F(AgentTest, BadPortListStopsAfterTheEarlierFiltersAndBeforeAddressLists) {
     EXPECT_EQ(r.status, 1);
     std::string log = Log();
     EXPECT_NE(log.find("Filter source TCP ports: &[22]"), std::string::npos);
-    EXPECT_TRUE(log.ends_with(": Error processing destination TCP ports list: 443,80, error: values not ordered: 443 > 80\n")) << log;
+    EXPECT_TRUE(
+        log.ends_with(": Error processing destination TCP ports list: 443,80, error: values not ordered: 443 > 80\n"))
+        << log;
     EXPECT_EQ(log.find("Filter source UDP ports"), std::string::npos);
     EXPECT_EQ(log.find("IPs"), std::string::npos);
 }

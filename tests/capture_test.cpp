@@ -1,12 +1,12 @@
 // The packet source and the packet handler over pcap files written here, a live capture on a veth pair
 // between two network namespaces made by the test, and the device listing in a namespace.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,7 +58,8 @@ void WritePcap(const fs::path& path, int linkType, const std::vector<Bytes>& pac
 }
 
 std::int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 class CaptureTest : public ::testing::Test {
@@ -66,7 +67,8 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/capture-test-XXXXXX";
         dir_ = mkdtemp(pattern);
-        logger_ = NewLogger(dir_.string(), "agent", {.DebugMode = true, .SynchronousMode = true, .UnifiedLogFile = true});
+        logger_ =
+            NewLogger(dir_.string(), "agent", {.DebugMode = true, .SynchronousMode = true, .UnifiedLogFile = true});
         settings_ = std::make_shared<Settings>();
         ports_ = std::make_shared<PortLists>();
         for (auto& l : *ports_) l = std::make_shared<NumberList>();
@@ -111,7 +113,8 @@ protected:
 constexpr std::array<std::uint8_t, 4> kA = {10, 0, 0, 1};
 constexpr std::array<std::uint8_t, 4> kB = {10, 0, 0, 5};
 
-Bytes TcpFrame(std::uint16_t s, std::uint16_t d, std::array<std::uint8_t, 4> src = kA, std::array<std::uint8_t, 4> dst = kB) {
+Bytes TcpFrame(std::uint16_t s, std::uint16_t d, std::array<std::uint8_t, 4> src = kA,
+               std::array<std::uint8_t, 4> dst = kB) {
     return Ethernet(0x0800, IPv4(6, src, dst, Tcp(s, d)));
 }
 Bytes UdpFrame(std::uint16_t s, std::uint16_t d) { return Ethernet(0x0800, IPv4(17, kA, kB, Udp(s, d))); }
@@ -142,8 +145,10 @@ TEST_F(CaptureTest, EveryUnfragmentedIPv4TcpOrUdpPacketBecomesOneEntryInOrder) {
         EXPECT_LE(e.Timestamp, after);
     }
     EXPECT_EQ(Log().find("Error decoding"), std::string::npos);
-    EXPECT_NE(Log().find("PCAP Packet --> device: 192.0.2.9-file, pn: TCP, p: 6 sip: 10.0.0.1 sp: 1000, dip: 10.0.0.5, dp: 80"),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find(
+            "PCAP Packet --> device: 192.0.2.9-file, pn: TCP, p: 6 sip: 10.0.0.1 sp: 1000, dip: 10.0.0.5, dp: 80"),
+        std::string::npos)
         << Log();
 }
 
@@ -153,16 +158,18 @@ TEST_F(CaptureTest, PortFilterOutcomes) {
         std::uint16_t sport, dport;
         bool passes;
     } cases[] = {
-        {"", "", 1, 2, true},           {"80", "", 80, 9, true},     {"80", "", 5000, 80, false},
-        {"", "443", 9, 443, true},      {"", "443", 443, 5000, false}, {"80", "443", 80, 5000, true},
+        {"", "", 1, 2, true},           {"80", "", 80, 9, true},          {"80", "", 5000, 80, false},
+        {"", "443", 9, 443, true},      {"", "443", 443, 5000, false},    {"80", "443", 80, 5000, true},
         {"80", "443", 5000, 443, true}, {"80", "443", 5000, 6000, false},
     };
     for (const auto& c : cases) {
         (*ports_)[0] = std::make_shared<NumberList>(ExpandNumberList(c.source.empty() ? "0-0" : c.source).list);
         if (c.source.empty()) *(*ports_)[0] = NumberList{};
-        (*ports_)[1] = std::make_shared<NumberList>(c.destination.empty() ? NumberList{} : ExpandNumberList(c.destination).list);
+        (*ports_)[1] =
+            std::make_shared<NumberList>(c.destination.empty() ? NumberList{} : ExpandNumberList(c.destination).list);
         auto entries = Handle({TcpFrame(c.sport, c.dport), UdpFrame(c.sport, c.dport)});
-        ASSERT_EQ(entries.size(), c.passes ? 2u : 1u) << c.source << "/" << c.destination << " " << c.sport << ">" << c.dport;
+        ASSERT_EQ(entries.size(), c.passes ? 2u : 1u)
+            << c.source << "/" << c.destination << " " << c.sport << ">" << c.dport;
         EXPECT_EQ(entries.back().Protocol, 17);  // UDP is not affected by the TCP lists
     }
 }
@@ -188,7 +195,8 @@ TEST_F(CaptureTest, AddressFiltersProtocolSwitchesAndDecodeErrors) {
     Bytes cut = Cut(TcpFrame(443, 2), 14 + 20 + 10);
     EXPECT_EQ(Handle({cut}, logErrors).size(), 0u);
     EXPECT_NE(Log().find("[ERROR] "), std::string::npos);
-    EXPECT_NE(Log().find(": Error decoding packet. device: 192.0.2.9-file, error: TCP header truncated\n"), std::string::npos)
+    EXPECT_NE(Log().find(": Error decoding packet. device: 192.0.2.9-file, error: TCP header truncated\n"),
+              std::string::npos)
         << Log();
     std::size_t errors = 0;
     for (std::size_t at = 0; (at = Log().find("Error decoding packet", at)) != std::string::npos; ++at) ++errors;
@@ -275,8 +283,10 @@ TEST_F(NamespaceTest, LiveCaptureYieldsExactlyTheSentPacketsAndStopsWithTheNextF
     auto sniffer = pc->sniffers().at(0);
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
 
-    for (std::uint16_t i = 0; i < 3; ++i) SendUdp(static_cast<std::uint16_t>(40000 + i), static_cast<std::uint16_t>(7000 + i));
-    for (std::uint16_t i = 0; i < 2; ++i) TryTcp(static_cast<std::uint16_t>(41000 + i), static_cast<std::uint16_t>(8000 + i));
+    for (std::uint16_t i = 0; i < 3; ++i)
+        SendUdp(static_cast<std::uint16_t>(40000 + i), static_cast<std::uint16_t>(7000 + i));
+    for (std::uint16_t i = 0; i < 2; ++i)
+        TryTcp(static_cast<std::uint16_t>(41000 + i), static_cast<std::uint16_t>(8000 + i));
 
     std::map<std::string, int> seen;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -340,7 +350,8 @@ TEST_F(NamespaceTest, DeviceListingShowsAddressesWithHexMasks) {
                          "- IP address:  192.168.1.10\n- Subnet mask:  ffffff00\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("- IP address:  2001:db8::10\n- Subnet mask:  ffffffffffffffff0000000000000000\n"), std::string::npos)
+    EXPECT_NE(r.out.find("- IP address:  2001:db8::10\n- Subnet mask:  ffffffffffffffff0000000000000000\n"),
+              std::string::npos)
         << r.out;
     EXPECT_TRUE(r.out.ends_with("Complete\n"));
 }

@@ -20,8 +20,8 @@ TEST(Decoder, TableOfFrames) {
     Put16(sll, 14, 0x0800);
     Bytes sll2(20, 0);
     Put16(sll2, 0, 0x0800);
-    Bytes nullFamily = {2, 0, 0, 0};       // AF_INET in little-endian host order
-    Bytes loopFamily = {0, 0, 0, 2};       // network order
+    Bytes nullFamily = {2, 0, 0, 0};  // AF_INET in little-endian host order
+    Bytes loopFamily = {0, 0, 0, 2};  // network order
     Bytes nullIPv6 = {30, 0, 0, 0};
     Bytes padded = Concat(udp, Bytes(18, 0));  // Ethernet padding after the IP packet
 
@@ -37,11 +37,14 @@ TEST(Decoder, TableOfFrames) {
         {"ethernet udp", kLinkEthernet, Ethernet(0x0800, udp), L::kIPv4 | L::kUDP, 5000, 53, ""},
         {"802.1Q", kLinkEthernet, Ethernet(0x0800, udp, {0x8100}), L::kIPv4 | L::kUDP, 5000, 53, ""},
         {"802.1ad stacked", kLinkEthernet, Ethernet(0x0800, tcp, {0x88a8, 0x8100}), L::kIPv4 | L::kTCP, 1234, 80, ""},
-        {"ipv4 options", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(7, 8), {.headerWords = 7})), L::kIPv4 | L::kTCP, 7, 8, ""},
+        {"ipv4 options", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(7, 8), {.headerWords = 7})),
+         L::kIPv4 | L::kTCP, 7, 8, ""},
         {"tcp options", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(7, 8, 8))), L::kIPv4 | L::kTCP, 7, 8, ""},
         {"padding", kLinkEthernet, Ethernet(0x0800, padded), L::kIPv4 | L::kUDP, 5000, 53, ""},
-        {"first fragment", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(1, 2), {.flagsAndOffset = 0x2000})), L::kIPv4 | L::kFragment, 0, 0, ""},
-        {"later fragment", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(1, 2), {.flagsAndOffset = 0x00b9})), L::kIPv4 | L::kFragment, 0, 0, ""},
+        {"first fragment", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(1, 2), {.flagsAndOffset = 0x2000})),
+         L::kIPv4 | L::kFragment, 0, 0, ""},
+        {"later fragment", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(1, 2), {.flagsAndOffset = 0x00b9})),
+         L::kIPv4 | L::kFragment, 0, 0, ""},
         {"ipv6 tcp", kLinkEthernet, Ethernet(0x86dd, IPv6(6, Tcp(1, 2))), L::kIPv6, 0, 0, ""},
         {"arp", kLinkEthernet, Arp(), L::kARP, 0, 0, ""},
         {"other ethertype", kLinkEthernet, Ethernet(0x88cc, Bytes(30, 0)), 0, 0, 0, ""},
@@ -54,15 +57,22 @@ TEST(Decoder, TableOfFrames) {
         {"raw ip", kLinkRaw, tcp, L::kIPv4 | L::kTCP, 1234, 80, ""},
         {"raw ip from a file", kLinkRawFile, udp, L::kIPv4 | L::kUDP, 5000, 53, ""},
         {"raw ipv6", kLinkRaw, IPv6(6, Tcp(1, 2)), L::kIPv6, 0, 0, ""},
-        {"truncated tcp", kLinkEthernet, Cut(Ethernet(0x0800, tcp), 14 + 20 + 12), L::kIPv4, 0, 0, "TCP header truncated"},
-        {"tcp options cut", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(7, 8, 8), {.totalLength = 40})), L::kIPv4, 0, 0, "TCP options truncated"},
-        {"tcp offset too small", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(7, 8, 4))), L::kIPv4, 0, 0, "TCP data offset below 5 words"},
+        {"truncated tcp", kLinkEthernet, Cut(Ethernet(0x0800, tcp), 14 + 20 + 12), L::kIPv4, 0, 0,
+         "TCP header truncated"},
+        {"tcp options cut", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(7, 8, 8), {.totalLength = 40})),
+         L::kIPv4, 0, 0, "TCP options truncated"},
+        {"tcp offset too small", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(7, 8, 4))), L::kIPv4, 0, 0,
+         "TCP data offset below 5 words"},
         {"truncated udp", kLinkRaw, IPv4(17, kA, kB, Bytes(5, 0)), L::kIPv4, 0, 0, "UDP header truncated"},
-        {"short ipv4 header", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(1, 2), {.headerWords = 4})), 0, 0, 0, "IPv4 header length below 20 bytes"},
+        {"short ipv4 header", kLinkEthernet, Ethernet(0x0800, IPv4(6, kA, kB, Tcp(1, 2), {.headerWords = 4})), 0, 0, 0,
+         "IPv4 header length below 20 bytes"},
         {"ipv4 cut", kLinkEthernet, Ethernet(0x0800, Bytes(12, 0x45)), 0, 0, 0, "IPv4 header truncated"},
-        {"ipv4 options cut", kLinkRaw, Cut(IPv4(6, kA, kB, {}, {.headerWords = 8}), 24), 0, 0, 0, "IPv4 options truncated"},
-        {"total below header", kLinkRaw, IPv4(6, kA, kB, Tcp(1, 2), {.totalLength = 10}), 0, 0, 0, "IPv4 total length shorter than its header"},
-        {"wrong version", kLinkEthernet, Ethernet(0x0800, IPv6(6, Tcp(1, 2))), 0, 0, 0, "IPv4 header with another version"},
+        {"ipv4 options cut", kLinkRaw, Cut(IPv4(6, kA, kB, {}, {.headerWords = 8}), 24), 0, 0, 0,
+         "IPv4 options truncated"},
+        {"total below header", kLinkRaw, IPv4(6, kA, kB, Tcp(1, 2), {.totalLength = 10}), 0, 0, 0,
+         "IPv4 total length shorter than its header"},
+        {"wrong version", kLinkEthernet, Ethernet(0x0800, IPv6(6, Tcp(1, 2))), 0, 0, 0,
+         "IPv4 header with another version"},
         {"ipv6 cut", kLinkEthernet, Ethernet(0x86dd, Bytes(20, 0x60)), 0, 0, 0, "IPv6 header truncated"},
         {"ethernet cut", kLinkEthernet, Bytes(10, 0), 0, 0, 0, "Ethernet header truncated"},
         {"vlan cut", kLinkEthernet, Concat(Ethernet(0x8100, {}), Bytes{0x00}), 0, 0, 0, "VLAN tag truncated"},

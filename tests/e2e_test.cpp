@@ -56,7 +56,8 @@ public:
                     sockaddr_in from{};
                     socklen_t length = sizeof from;
                     ssize_t n = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                    if (n > 0) sendto(s, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                    if (n > 0)
+                        sendto(s, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
                 }
             }
             for (int s : sockets) close(s);
@@ -106,7 +107,8 @@ void RefusedTcp(std::uint16_t sourcePort, std::uint16_t port, int count, std::ch
 }
 
 std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 class EndToEnd : public ::testing::Test {

@@ -30,10 +30,13 @@ public:
         : records_(dir / "records.jsonl") {
         auto portFile = dir / "port";
         std::filesystem::remove(portFile);
-        std::vector<std::string> command = {FLOW_SINK_BINARY, "serve", "--cert", certs + "/" + certName + ".crt",
-                                            "--key", certs + "/" + certName + ".key", "--user", "agent",
-                                            "--password", "s3cret", "--records", records_.string(),
-                                            "--port-file", portFile.string()};
+        std::vector<std::string> command = {FLOW_SINK_BINARY, "serve",
+                                            "--cert",         certs + "/" + certName + ".crt",
+                                            "--key",          certs + "/" + certName + ".key",
+                                            "--user",         "agent",
+                                            "--password",     "s3cret",
+                                            "--records",      records_.string(),
+                                            "--port-file",    portFile.string()};
         command.insert(command.end(), extra.begin(), extra.end());
         process_ = std::make_unique<Process>(command, dir.string());
         for (int i = 0; i < 500 && !std::filesystem::exists(portFile); ++i) {

@@ -2,12 +2,12 @@
 // map switching, the report rows, and the record encoding.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <map>
+#include <random>
 #include <sstream>
-#include <zlib.h>
 
 #include "netflowlib/analyzer.h"
 #include "netflowlib/entry.h"
@@ -70,8 +70,8 @@ protected:
         auto sc = InitSettings(logger_, true);
         sc->Settings = settings_;
         ASSERT_TRUE(sc->ParseIgnored());
-        cc_ = std::make_shared<ConnectionCache>(logger_, settings_, [this](const ConnectionMap& m) { analysed_.push_back(m); },
-                                                std::chrono::hours(1));
+        cc_ = std::make_shared<ConnectionCache>(
+            logger_, settings_, [this](const ConnectionMap& m) { analysed_.push_back(m); }, std::chrono::hours(1));
         ec_ = InitEntryContext(logger_, std::make_shared<EntryQueue>(10), settings_, cc_);
     }
     std::string Report() const {
@@ -108,7 +108,8 @@ TEST_F(EntryTest, DecisionsReasonsAndReportRows) {
         {MakeEntry("10.0.0.5", 1, "::ffff:255.255.255.255", 2, 6), "Invalid source or destination IP address", ""},
         {MakeEntry("::", 1, "10.0.0.7", 2, 6), "", ""},
         {MakeEntry("10.9.9.9", 5353, "10.0.0.5", 2, 1),
-         "Source or destination IP is in the ignored IP list, Source or destination port is in ignored Port list, Protocol "
+         "Source or destination IP is in the ignored IP list, Source or destination port is in ignored Port list, "
+         "Protocol "
          "is not TCP or UDP",
          "10.9.9.9,5353,10.0.0.5,2,1,\n"},
         {MakeEntry("10.0.0.7", 5353, "10.0.0.8", 2, 17), "Source or destination port is in ignored Port list", ""},
@@ -149,10 +150,13 @@ TEST_F(EntryTest, LiveEntriesPrintAcceptedAndDroppedEntries) {
     ec_->processEntry(ok);
     ec_->processEntry(dropped);
     std::string printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find(" OK: {SrcIP:10.0.0.1 SrcPort:1000 DstIP:10.0.0.2 DstPort:80 Timestamp:42 Version:-1 Protocol:6}\n"),
-              std::string::npos) << printed;
+    EXPECT_NE(printed.find(
+                  " OK: {SrcIP:10.0.0.1 SrcPort:1000 DstIP:10.0.0.2 DstPort:80 Timestamp:42 Version:-1 Protocol:6}\n"),
+              std::string::npos)
+        << printed;
     EXPECT_NE(printed.find(" NOK: Source or destination port is in ignored Port list, {SrcIP:10.0.0.1 SrcPort:53 "),
-              std::string::npos) << printed;
+              std::string::npos)
+        << printed;
 }
 
 // The timestamp-list algorithm as the summary is defined, kept as the reference for the running one.
@@ -243,12 +247,11 @@ TEST(Record, WorkedExampleEncodesToItsBytesAndJson) {
     ConnectionKey key = MakeConnectionKey(MakeEntry("10.0.0.2", 80, "10.0.0.1", 1234, 6));
     ServiceIpPort record = Summarise(key, summary, 60);
     const std::uint8_t expected[85] = {
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0x0a, 0x00, 0x00, 0x01,
-        0xd2, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0x0a, 0x00,
-        0x00, 0x02, 0x50, 0x00, 0x78, 0x29, 0xf2, 0x5c, 0x00, 0x00, 0x00, 0x00, 0x79, 0x29, 0xf2, 0x5c,
-        0x00, 0x00, 0x00, 0x00, 0xe2, 0x04, 0x00, 0x00, 0xfa, 0x00, 0x00, 0x00, 0xe2, 0x04, 0x00, 0x00,
-        0x03, 0x00, 0x00, 0x00, 0xdc, 0x05, 0x00, 0x00, 0xa8, 0xcb, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x06, 0x3c, 0x00, 0x00, 0x00};
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0x0a, 0x00, 0x00, 0x01, 0xd2,
+        0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0x0a, 0x00, 0x00, 0x02,
+        0x50, 0x00, 0x78, 0x29, 0xf2, 0x5c, 0x00, 0x00, 0x00, 0x00, 0x79, 0x29, 0xf2, 0x5c, 0x00, 0x00, 0x00,
+        0x00, 0xe2, 0x04, 0x00, 0x00, 0xfa, 0x00, 0x00, 0x00, 0xe2, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
+        0xdc, 0x05, 0x00, 0x00, 0xa8, 0xcb, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x3c, 0x00, 0x00, 0x00};
     auto bytes = record.ToBinary();
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), std::begin(expected)));
     EXPECT_EQ(record.JSON(),
@@ -272,10 +275,10 @@ TEST(Gzip, OneMemberWithoutNameOrTimeThatInflatesBack) {
     ASSERT_GE(out.size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(out[1]), 0x8b);
-    EXPECT_EQ(out[3], 0);                                   // no name, no comment, no extra
-    EXPECT_EQ(out.substr(4, 4), std::string(4, '\0'));      // modification time 0
-    EXPECT_EQ(static_cast<unsigned char>(out[8]), 4);       // fastest level
-    EXPECT_EQ(static_cast<unsigned char>(out[9]), 255);     // operating system unknown, same in every build
+    EXPECT_EQ(out[3], 0);                                // no name, no comment, no extra
+    EXPECT_EQ(out.substr(4, 4), std::string(4, '\0'));   // modification time 0
+    EXPECT_EQ(static_cast<unsigned char>(out[8]), 4);    // fastest level
+    EXPECT_EQ(static_cast<unsigned char>(out[9]), 255);  // operating system unknown, same in every build
     EXPECT_EQ(out.substr(out.size() - 4), std::string("\xe8\x03\x00\x00", 4));  // input size
 }
 
@@ -296,10 +299,10 @@ TEST(ConnectionMapTest, MatchesAStandardMapThroughGrowthCopiesAndClear) {
             std::uint32_t host = random() % 9000;
             Entry e = MakeEntry("10.0.0.1", static_cast<std::uint16_t>(host % 300), "10.0.0.2", 80, host % 2 ? 6 : 17);
             if (host % 50 == 0) e.DstIP = *ParseIP("2001:db8::7");
-            e.SrcIP = host % 50 == 0 ? IPAddress::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                      static_cast<std::uint8_t>(host >> 8),
-                                                      static_cast<std::uint8_t>(host)})
-                                     : IPAddress::V4(0x0a000000u + host);
+            e.SrcIP = host % 50 == 0
+                          ? IPAddress::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)})
+                          : IPAddress::V4(0x0a000000u + host);
             ConnectionKey key = MakeConnectionKey(e);
             Expected& expected = reference[KeyText(key)];
             if (expected.count++ == 0) expected.first = i;
@@ -363,9 +366,11 @@ TEST(Gzip, BatchesWrittenInPiecesInflateBack) {
 }
 
 TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
-    auto logger = NewLogger(fs::temp_directory_path().string(), "cache-test", {.SynchronousMode = true, .UnifiedLogFile = true});
+    auto logger =
+        NewLogger(fs::temp_directory_path().string(), "cache-test", {.SynchronousMode = true, .UnifiedLogFile = true});
     auto settings = std::make_shared<Settings>();
-    ConnectionCache cache(logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(1));
+    ConnectionCache cache(
+        logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(1));
     auto key = [](std::uint16_t port) { return MakeConnectionKey(MakeEntry("10.0.0.1", port, "10.0.0.2", 80, 6)); };
     auto add = [&](std::uint16_t port, std::int64_t ts) {
         Entry e = MakeEntry("10.0.0.1", port, "10.0.0.2", 80, 6);
@@ -396,16 +401,20 @@ TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
 }
 
 TEST(ConnectionCacheTest, TickerAnalysesEveryIntervalAlsoWhenEmpty) {
-    auto logger = NewLogger(fs::temp_directory_path().string(), "ticker-test", {.SynchronousMode = true, .UnifiedLogFile = true});
+    auto logger =
+        NewLogger(fs::temp_directory_path().string(), "ticker-test", {.SynchronousMode = true, .UnifiedLogFile = true});
     std::mutex m;
     std::condition_variable changed;
     std::vector<std::size_t> sizes;
     {
-        ConnectionCache cache(logger, std::make_shared<Settings>(), [&](const ConnectionMap& map) {
-            std::lock_guard lock(m);
-            sizes.push_back(map.size());
-            changed.notify_all();
-        }, std::chrono::milliseconds(20));
+        ConnectionCache cache(
+            logger, std::make_shared<Settings>(),
+            [&](const ConnectionMap& map) {
+                std::lock_guard lock(m);
+                sizes.push_back(map.size());
+                changed.notify_all();
+            },
+            std::chrono::milliseconds(20));
         Entry e = MakeEntry("10.0.0.1", 1, "10.0.0.2", 2, 6);
         cache.AddConnection(MakeConnectionKey(e), e);
         std::unique_lock lock(m);

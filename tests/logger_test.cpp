@@ -30,8 +30,9 @@ std::vector<std::string> Lines(const std::string& text) {
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("logger-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("logger-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -46,7 +47,9 @@ TEST_F(LoggerTest, LineLayoutHasPrefixTimeFileLineAndOneNewline) {
     event.eventTime = std::chrono::system_clock::now();
     event.eventLocation = {"/src/dir/FILE.cpp", 57};
     std::string line = VornLogger::formatEvent(event, "Log started.");
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[WARNING\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) FILE\.cpp:57: Log started\.\n)")))
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(R"(\[WARNING\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) FILE\.cpp:57: Log started\.\n)")))
         << line;
     EXPECT_TRUE(VornLogger::formatEvent(event, "ends\n").ends_with(": ends\n"));
     EXPECT_TRUE(VornLogger::formatEvent(event, "").ends_with(":57: \n"));
@@ -68,8 +71,12 @@ TEST_F(LoggerTest, UnifiedFileGetsEveryLevelInOrderAndAppendsAcrossRuns) {
     }
     auto lines = Lines(ReadFile(dir_ / "app.log"));
     const std::vector<std::string> one_run = {
-        "[INFO] Log started.",  "[INFO] plain text", "[ERROR] [broken]", "[WARNING] [a 1 true]",
-        "[INFO] Collected data size: 0.000 MB (0.000 MB uncompressed)", "[PANIC] summary 3",
+        "[INFO] Log started.",
+        "[INFO] plain text",
+        "[ERROR] [broken]",
+        "[WARNING] [a 1 true]",
+        "[INFO] Collected data size: 0.000 MB (0.000 MB uncompressed)",
+        "[PANIC] summary 3",
     };
     ASSERT_EQ(lines.size(), 2 * one_run.size()) << ReadFile(dir_ / "app.log");
     for (std::size_t i = 0; i < lines.size(); ++i) {

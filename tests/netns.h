@@ -32,11 +32,13 @@ public:
                           " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
                           "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'");
         }
-        return ok && Sh("ip link add " + DeviceA() + " netns " + a_ + " type veth peer name " + DeviceB() + " netns " + b_) &&
+        return ok &&
+               Sh("ip link add " + DeviceA() + " netns " + a_ + " type veth peer name " + DeviceB() + " netns " + b_) &&
                Sh("ip -n " + a_ + " addr add 10.200.0.1/24 dev " + DeviceA()) &&
                Sh("ip -n " + b_ + " addr add 10.200.0.2/24 dev " + DeviceB()) &&
-               Sh("ip -n " + a_ + " link set " + DeviceA() + " up") && Sh("ip -n " + b_ + " link set " + DeviceB() + " up") &&
-               Sh("ip -n " + a_ + " link set lo up") && Sh("ip -n " + b_ + " link set lo up");
+               Sh("ip -n " + a_ + " link set " + DeviceA() + " up") &&
+               Sh("ip -n " + b_ + " link set " + DeviceB() + " up") && Sh("ip -n " + a_ + " link set lo up") &&
+               Sh("ip -n " + b_ + " link set lo up");
     }
 
     bool Enter() { return Join(a_); }

@@ -32,7 +32,10 @@ TEST(ExpandNumberList, ExpandsValuesAndRangesOrRejectsWithTheListSoFar) {
         {"80,,90", {80}, "Error converting  to integer, error: parsing \"\": invalid syntax"},
         {"80,", {80}, "Error converting  to integer, error: parsing \"\": invalid syntax"},
         {"+-5", {}, "Error converting + to integer, error: parsing \"+\": invalid syntax"},  // a range "+" to "5"
-        {"99999999999999999999", {}, "Error converting 99999999999999999999 to integer, error: parsing \"99999999999999999999\": value out of range"},
+        {"99999999999999999999",
+         {},
+         "Error converting 99999999999999999999 to integer, error: parsing \"99999999999999999999\": value out of "
+         "range"},
     };
     for (const auto& c : cases) {
         auto result = ExpandNumberList(c.input);

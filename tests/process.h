@@ -1,7 +1,7 @@
 #pragma once
 // Starts a program with arguments in a directory and collects its output and exit status.
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace testing_support {

@@ -57,7 +57,8 @@ TEST(ParseIgnored, PortItemsAreLenient) {
         sc->Settings->IgnorePorts = c.setting;
         ASSERT_TRUE(sc->ParseIgnored());
         std::vector<int> ports;
-        for (int p = 0; p < 65536; ++p) if (sc->Settings->IgnoredPorts.Contains(static_cast<std::uint16_t>(p))) ports.push_back(p);
+        for (int p = 0; p < 65536; ++p)
+            if (sc->Settings->IgnoredPorts.Contains(static_cast<std::uint16_t>(p))) ports.push_back(p);
         EXPECT_EQ(ports, c.ports) << c.setting;
     }
     auto sc = Context();
@@ -120,16 +121,26 @@ TEST(LoadPcapSettings, KeysMatchExactlyThenIgnoringCaseAndUnknownKeysAreSkipped)
 
 TEST(LoadPcapSettings, WrongTypesAndRangesAreParseFailures) {
     const char* bad[] = {
-        R"({"common":{"interval":"60"}})",  R"({"common":{"interval":60.5}})", R"({"common":{"interval":6e1}})",
-        R"({"common":{"interval":true}})",  R"({"pcap":{"ignore-tcp":1}})",    R"({"varnex":{"host":5}})",
-        R"({"varnex":"x"})",                R"("text")",                       R"(42)",
-        R"({"common":{"interval":9223372036854775808}})", "", "   ", "{",
+        R"({"common":{"interval":"60"}})",
+        R"({"common":{"interval":60.5}})",
+        R"({"common":{"interval":6e1}})",
+        R"({"common":{"interval":true}})",
+        R"({"pcap":{"ignore-tcp":1}})",
+        R"({"varnex":{"host":5}})",
+        R"({"varnex":"x"})",
+        R"("text")",
+        R"(42)",
+        R"({"common":{"interval":9223372036854775808}})",
+        "",
+        "   ",
+        "{",
         "null",
     };
     for (const char* text : bad) {
         auto s = Decode(text);
         ASSERT_FALSE(s) << text;
-        EXPECT_TRUE(s.error().message.starts_with("error parsing PCAP JSON settings file. error ")) << s.error().message;
+        EXPECT_TRUE(s.error().message.starts_with("error parsing PCAP JSON settings file. error "))
+            << s.error().message;
     }
     // In the 32-bit build an interval above 2147483647 does not fit; in the 64-bit build it loads.
     EXPECT_EQ(Decode(R"({"common":{"interval":2147483648}})").has_value(), sizeof(MachineInt) == 8);
@@ -139,7 +150,8 @@ TEST(LoadPcapSettings, WrongTypesAndRangesAreParseFailures) {
 TEST(LoadPcapSettings, MissingFileNamesThePath) {
     auto s = LoadPcapSettings("/nonexistent/dir/vornpcap.json");
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message.starts_with("error opening PCAP settings file: /nonexistent/dir/vornpcap.json, error: "))
+    EXPECT_TRUE(
+        s.error().message.starts_with("error opening PCAP settings file: /nonexistent/dir/vornpcap.json, error: "))
         << s.error().message;
 }
 
@@ -160,7 +172,8 @@ TEST(MapPCAPSettings, CopiesTheDocumentAndBuildsTheSets) {
                    "report-dst-ip":"10.0.0.2","only-stats":true,"unprocessed-packets":true},
         "pcap":{"ignore-udp":true}})");
     ASSERT_TRUE(doc);
-    auto logger = NewLogger(PathText(std::filesystem::temp_directory_path()), "map-test", {.SynchronousMode = true, .UnifiedLogFile = true});
+    auto logger = NewLogger(PathText(std::filesystem::temp_directory_path()), "map-test",
+                            {.SynchronousMode = true, .UnifiedLogFile = true});
     auto sc = InitSettings(logger, true);
     doc->MapPCAPSettings(true, *sc, *logger);
     const Settings& s = *sc->Settings;

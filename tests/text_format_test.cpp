@@ -10,7 +10,8 @@ struct Record {
     std::string b;
 };
 void AppendText(std::string& out, const Record& r, bool withFieldNames) {
-    out += withFieldNames ? "{a:" + std::to_string(r.a) + " b:" + r.b + "}" : "{" + std::to_string(r.a) + " " + r.b + "}";
+    out +=
+        withFieldNames ? "{a:" + std::to_string(r.a) + " b:" + r.b + "}" : "{" + std::to_string(r.a) + " " + r.b + "}";
 }
 
 TEST(TextFormat, VerbsRenderLikeTheMessagesExpect) {

@@ -57,8 +57,9 @@ protected:
 };
 
 TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
-    FlowSink sink(dir_, gCerts, "server",
-                  {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
+    FlowSink sink(
+        dir_, gCerts, "server",
+        {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
     WriteSettings(sink.url());
     std::ofstream(dir_ / "bin" / ".capture-agent.old") << "left over from an earlier update";
     auto r = Run();
@@ -86,7 +87,8 @@ TEST_F(UpdateTest, BodiesUnder2000BytesAreRejectedAnd2000AreApplied) {
     std::ofstream(dir_ / "short") << short_body;
     std::ofstream(dir_ / "long") << long_body;
     {
-        FlowSink sink(dir_, gCerts, "server", {"--update-file", (dir_ / "short").string(), "--update-platform", "linux_amd64"});
+        FlowSink sink(dir_, gCerts, "server",
+                      {"--update-file", (dir_ / "short").string(), "--update-platform", "linux_amd64"});
         WriteSettings(sink.url());
         auto r = Run();
         EXPECT_EQ(r.status, 1);  // carried on to the bad port list
@@ -95,7 +97,8 @@ TEST_F(UpdateTest, BodiesUnder2000BytesAreRejectedAnd2000AreApplied) {
         EXPECT_EQ(ReadWhole(Agent()), ReadWhole(AGENT_BINARY));
     }
     {
-        FlowSink sink(dir_, gCerts, "server", {"--update-file", (dir_ / "long").string(), "--update-platform", "linux_amd64"});
+        FlowSink sink(dir_, gCerts, "server",
+                      {"--update-file", (dir_ / "long").string(), "--update-platform", "linux_amd64"});
         WriteSettings(sink.url());
         auto r = Run();
         EXPECT_EQ(r.status, 0);
@@ -113,10 +116,12 @@ TEST_F(UpdateTest, FailedChecksAreLoggedAndStartUpCarriesOn) {
         std::string error;
         std::string next;
     } cases[] = {
-        {"status 500", failing.url(), "[Error]: none (the appliance answered with HTTP status 500)", "Starting packet capture."},
-        {"unreachable", "https://localhost:1", "[Error]: Post \"https://localhost:1/api/1.0/remote_agent_update/\": ",
+        {"status 500", failing.url(), "[Error]: none (the appliance answered with HTTP status 500)",
          "Starting packet capture."},
-        {"plain http", "http://localhost:" + std::to_string(failing.port()), "not an https address", "Starting packet capture."},
+        {"unreachable", "https://localhost:1",
+         "[Error]: Post \"https://localhost:1/api/1.0/remote_agent_update/\": ", "Starting packet capture."},
+        {"plain http", "http://localhost:" + std::to_string(failing.port()), "not an https address",
+         "Starting packet capture."},
         {"empty host", "", "[Error]: refusing to send credentials to /api/1.0/remote_agent_update/",
          "Please set Varnex app host, username and password"},
     };
@@ -132,8 +137,9 @@ TEST_F(UpdateTest, FailedChecksAreLoggedAndStartUpCarriesOn) {
 }
 
 TEST_F(UpdateTest, ReadOnlyDirectoryLeavesTheRunningBuildInPlace) {
-    FlowSink sink(dir_, gCerts, "server",
-                  {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
+    FlowSink sink(
+        dir_, gCerts, "server",
+        {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
     WriteSettings(sink.url());
     // A read-only mount of the program's folder, in a mount namespace of the agent's own.
     auto r = Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",

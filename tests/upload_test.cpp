@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "netflowlib/analyzer.h"
 #include "flow_sink.h"
+#include "netflowlib/analyzer.h"
 
 namespace fs = std::filesystem;
 
@@ -85,9 +85,10 @@ TEST_F(UploadTest, RecordsArriveDecodedAsTheyWereEncoded) {
         if (key.port1 != 0 && key.port2 != 0) expected.insert(Summarise(key, summary, 60).JSON());
     }
     EXPECT_EQ(sink.Records(), expected);
-    EXPECT_NE(Log().find("Information about 3 unique IP:PORT:IP:PORT pairs (from 4 packets) has been sent. 1 pairs were "
-                         "ingored because port information was empty.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find("Information about 3 unique IP:PORT:IP:PORT pairs (from 4 packets) has been sent. 1 pairs were "
+                   "ingored because port information was empty.\n"),
+        std::string::npos)
         << Log();
     EXPECT_NE(Log().find("Server Response: received 2 records"), std::string::npos);
     // With print-data, one payload line per record comes before the size line.
@@ -139,12 +140,16 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
         std::string logged;
     } cases[] = {
         {"wrong password", "https://localhost:" + goodPort, "wrong", 60, "HTTP status 401"},
-        {"status 500", "https://localhost:" + std::to_string(rejecting.port()), "s3cret", 60, "HTTP status 500, response: received 2 records"},
-        {"refused", "https://localhost:" + std::to_string(closedPort), "s3cret", 60, "Post \"https://localhost:" + std::to_string(closedPort)},
+        {"status 500", "https://localhost:" + std::to_string(rejecting.port()), "s3cret", 60,
+         "HTTP status 500, response: received 2 records"},
+        {"refused", "https://localhost:" + std::to_string(closedPort), "s3cret", 60,
+         "Post \"https://localhost:" + std::to_string(closedPort)},
         {"no answer", "https://localhost:" + std::to_string(silentPort), "s3cret", 1, "timed out"},
         {"untrusted", "https://localhost:" + std::to_string(untrusted.port()), "s3cret", 60, "certificate"},
         {"wrong host name", "https://127.0.0.1:" + goodPort, "s3cret", 60, "127.0.0.1"},
-        {"plain http", "http://localhost:" + goodPort, "s3cret", 60, "[refusing to upload to \"http://localhost:" + goodPort + "\": the appliance address must start with https://]"},
+        {"plain http", "http://localhost:" + goodPort, "s3cret", 60,
+         "[refusing to upload to \"http://localhost:" + goodPort +
+             "\": the appliance address must start with https://]"},
     };
     for (const auto& c : cases) {
         const std::size_t before = Log().size();

@@ -141,8 +141,8 @@ std::string VornLogger::formatEvent(const logEvent& event, const std::string& me
 void VornLogger::doLog(const logEvent& event) {
     try {
         AppendFile* file = fileFor(event.eventType);
-        std::string message = event.eventFormat.empty() ? FormatValues(event.eventArgs)
-                                                        : FormatText(event.eventFormat, event.eventArgs);
+        std::string message =
+            event.eventFormat.empty() ? FormatValues(event.eventArgs) : FormatText(event.eventFormat, event.eventArgs);
         std::string line = formatEvent(event, message);
         if (file != nullptr) {
             if (auto written = file->Write(line); !written) {

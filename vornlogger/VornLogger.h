@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "LogLine.h"
 #include "../vornutility/bounded_queue.h"
 #include "../vornutility/platform.h"
 #include "../vornutility/text_format.h"
+#include "LogLine.h"
 
 namespace vorn {
 
@@ -72,24 +72,38 @@ public:
         if (debugMode_) plain(eventType::debug, std::move(first), rest...);
     }
     template <typename... Rest>
-    void Info(LocatedValue first, const Rest&... rest) { plain(eventType::info, std::move(first), rest...); }
+    void Info(LocatedValue first, const Rest&... rest) {
+        plain(eventType::info, std::move(first), rest...);
+    }
     template <typename... Rest>
-    void Warning(LocatedValue first, const Rest&... rest) { plain(eventType::warning, std::move(first), rest...); }
+    void Warning(LocatedValue first, const Rest&... rest) {
+        plain(eventType::warning, std::move(first), rest...);
+    }
     template <typename... Rest>
-    void Error(LocatedValue first, const Rest&... rest) { plain(eventType::error, std::move(first), rest...); }
+    void Error(LocatedValue first, const Rest&... rest) {
+        plain(eventType::error, std::move(first), rest...);
+    }
     template <typename... Rest>
-    void Panic(LocatedValue first, const Rest&... rest) { plain(eventType::panic, std::move(first), rest...); }
+    void Panic(LocatedValue first, const Rest&... rest) {
+        plain(eventType::panic, std::move(first), rest...);
+    }
 
     template <typename... Args>
     void Debugf(LocatedFormat format, const Args&... args) {
         if (debugMode_) formatted(eventType::debug, std::move(format), args...);
     }
     template <typename... Args>
-    void Infof(LocatedFormat format, const Args&... args) { formatted(eventType::info, std::move(format), args...); }
+    void Infof(LocatedFormat format, const Args&... args) {
+        formatted(eventType::info, std::move(format), args...);
+    }
     template <typename... Args>
-    void Errorf(LocatedFormat format, const Args&... args) { formatted(eventType::error, std::move(format), args...); }
+    void Errorf(LocatedFormat format, const Args&... args) {
+        formatted(eventType::error, std::move(format), args...);
+    }
     template <typename... Args>
-    void Panicf(LocatedFormat format, const Args&... args) { formatted(eventType::panic, std::move(format), args...); }
+    void Panicf(LocatedFormat format, const Args&... args) {
+        formatted(eventType::panic, std::move(format), args...);
+    }
 
     // Writes a caught failure with the current stack trace at panic level; nothing without a failure.
     void HandlePanic(const std::optional<std::string>& failure);

@@ -33,8 +33,8 @@ Result<CidrBlock> ParseCIDR(std::string_view text) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         unsigned bit_start = static_cast<unsigned>(i) * 8;
         std::uint8_t mask = prefix >= bit_start + 8 ? 0xff
-                            : prefix <= bit_start    ? 0x00
-                                                     : static_cast<std::uint8_t>(0xff << (8 - (prefix - bit_start)));
+                            : prefix <= bit_start   ? 0x00
+                                                    : static_cast<std::uint8_t>(0xff << (8 - (prefix - bit_start)));
         first[i] = bytes[i] & mask;
         last[i] = bytes[i] | static_cast<std::uint8_t>(~mask);
     }

@@ -32,7 +32,7 @@ public:
 
 private:
     bool ContainsIn(const IPAddress& address) const;  // the search, for a list that is not empty
-    std::vector<AddressRange> ranges_;  // sorted by first, disjoint and not adjacent
+    std::vector<AddressRange> ranges_;                // sorted by first, disjoint and not adjacent
 };
 
 // "[a b c]" with address texts, or "[first ... last (N addresses)]" for a long list.

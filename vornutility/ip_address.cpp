@@ -49,7 +49,8 @@ std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view text) {
     while (filled < 16) {
         // A dotted IPv4 tail takes the last four bytes.
         std::size_t next_colon = text.find(':', pos);
-        std::string_view rest = text.substr(pos, next_colon == std::string_view::npos ? text.size() - pos : next_colon - pos);
+        std::string_view rest =
+            text.substr(pos, next_colon == std::string_view::npos ? text.size() - pos : next_colon - pos);
         if (rest.find('.') != std::string_view::npos) {
             if (next_colon != std::string_view::npos || filled > 12) return std::nullopt;
             auto v4 = ParseIPv4(rest);

@@ -13,7 +13,7 @@
 namespace vorn {
 
 struct LocalTime {
-    std::tm fields{};        // calendar fields in the local zone
+    std::tm fields{};            // calendar fields in the local zone
     int utc_offset_seconds = 0;  // east of UTC is positive
 };
 

@@ -25,7 +25,9 @@ template <typename T>
 class SpscQueue {
 public:
     explicit SpscQueue(std::size_t capacity)
-        : ring_(capacity), resumeBelow_(capacity - capacity / 8), wakeConsumerAt_(std::max<std::size_t>(capacity / 2, 1)) {}
+        : ring_(capacity),
+          resumeBelow_(capacity - capacity / 8),
+          wakeConsumerAt_(std::max<std::size_t>(capacity / 2, 1)) {}
 
     std::size_t capacity() const { return ring_.capacity(); }
     std::size_t SizeApprox() const { return ring_.SizeApprox(); }

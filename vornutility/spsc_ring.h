@@ -23,7 +23,8 @@ class SpscRing {
                   "items are copied into raw storage");
 
 public:
-    explicit SpscRing(std::size_t capacity) : slotCount_(capacity + 1), slots_(std::allocator<T>().allocate(slotCount_)) {}
+    explicit SpscRing(std::size_t capacity)
+        : slotCount_(capacity + 1), slots_(std::allocator<T>().allocate(slotCount_)) {}
     ~SpscRing() { std::allocator<T>().deallocate(slots_, slotCount_); }
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;

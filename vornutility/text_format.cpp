@@ -32,7 +32,8 @@ void AppendHex(std::string& out, const TextArg& arg) {
     std::visit(Overloaded{
                    [&](std::int64_t n) {
                        if (n < 0) out += '-';
-                       std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+                       std::uint64_t magnitude =
+                           n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
                        char buffer[32];
                        auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, 16);
                        out.append(buffer, result.ptr);
@@ -107,18 +108,16 @@ std::size_t ParseVerb(std::string_view format, std::size_t i, Verb& verb) {
 
 void AppendArg(std::string& out, const Verb& verb, const TextArg& arg) {
     switch (verb.letter) {
-        case 'q':
-            AppendQuotedArg(out, arg);
-            break;
-        case 'x':
-            AppendHex(out, arg);
-            break;
+        case 'q': AppendQuotedArg(out, arg); break;
+        case 'x': AppendHex(out, arg); break;
         case 'f':
         case 'F': {
             int precision = verb.precision < 0 ? 6 : verb.precision;
             if (const auto* d = std::get_if<double>(&arg.value())) AppendFixed(out, *d, precision);
-            else if (const auto* s = std::get_if<std::int64_t>(&arg.value())) AppendFixed(out, static_cast<double>(*s), precision);
-            else if (const auto* u = std::get_if<std::uint64_t>(&arg.value())) AppendFixed(out, static_cast<double>(*u), precision);
+            else if (const auto* s = std::get_if<std::int64_t>(&arg.value()))
+                AppendFixed(out, static_cast<double>(*s), precision);
+            else if (const auto* u = std::get_if<std::uint64_t>(&arg.value()))
+                AppendFixed(out, static_cast<double>(*u), precision);
             else arg.AppendDefault(out, false);
             break;
         }

@@ -28,16 +28,16 @@ public:
 // Types opt in to being logged by providing, findable by argument-dependent lookup:
 //   void AppendText(std::string& out, const T& value, bool withFieldNames);
 template <typename T>
-concept TextPrintable = requires(std::string& out, const T& value) { AppendText(out, value, true); };
+concept TextPrintable = requires(std::string& out, const T& value) {
+    AppendText(out, value, true);
+};
 
 namespace detail {
 template <typename T>
 class PrintableCopy final : public Printable {
 public:
     explicit PrintableCopy(T value) : value_(std::move(value)) {}
-    void Print(std::string& out, bool withFieldNames) const override {
-        AppendText(out, value_, withFieldNames);
-    }
+    void Print(std::string& out, bool withFieldNames) const override { AppendText(out, value_, withFieldNames); }
 
 private:
     T value_;
@@ -61,8 +61,8 @@ private:
 class TextArg {
 public:
     using TextList = std::vector<std::string>;
-    using Value = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool, Error,
-                               TextList, std::shared_ptr<const Printable>>;
+    using Value = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool, Error, TextList,
+                               std::shared_ptr<const Printable>>;
 
     TextArg() = default;
     TextArg(const char* text) : value_(std::string(text)) {}
@@ -74,15 +74,16 @@ public:
     TextArg(TextList texts) : value_(std::move(texts)) {}
 
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-    TextArg(T number) : value_(static_cast<std::int64_t>(number)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) TextArg(T number)
+        : value_(static_cast<std::int64_t>(number)) {}
 
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-    TextArg(T number) : value_(static_cast<std::uint64_t>(number)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) TextArg(T number)
+        : value_(static_cast<std::uint64_t>(number)) {}
 
     template <TextPrintable T>
-    TextArg(const T& value) : value_(std::shared_ptr<const Printable>(std::make_shared<detail::PrintableCopy<T>>(value))) {}
+    TextArg(const T& value)
+        : value_(std::shared_ptr<const Printable>(std::make_shared<detail::PrintableCopy<T>>(value))) {}
 
     template <TextPrintable T>
     TextArg(std::shared_ptr<const T> value)

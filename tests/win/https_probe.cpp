@@ -2,8 +2,8 @@
 //   https-probe TRUST_CA_DER_OR_- URL USER PASSWORD
 // The CA (DER) is first added to the machine's root store of this wine prefix, so that only this test
 // prefix trusts it. Prints "status N" and the body, or "error TEXT".
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -23,10 +23,9 @@ int main(int argc, char** argv) {
         std::ifstream in(argv[1], std::ios::binary);
         std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-        if (store == nullptr || !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                                  reinterpret_cast<const BYTE*>(der.data()),
-                                                                  static_cast<DWORD>(der.size()),
-                                                                  CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+        if (store == nullptr || !CertAddEncodedCertificateToStore(
+                                    store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                    static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
             std::printf("error cannot add the CA: %lu\n", GetLastError());
             return 1;
         }

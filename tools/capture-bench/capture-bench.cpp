@@ -127,7 +127,9 @@ long PeakRssKb() {
 double CpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -187,8 +189,10 @@ void PrintStages(const std::string& path) {
     made.resize(madeCount);
 
     // The entry processor over those entries, in batches as it takes them.
-    ConnectionCache cache(logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
-    auto ec = InitEntryContext(logger, entries, settings, std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {}));
+    ConnectionCache cache(
+        logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+    auto ec =
+        InitEntryContext(logger, entries, settings, std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {}));
     start = Clock::now();
     for (std::size_t at = 0; at < made.size(); at += ConnectionCache::kMaxBatch) {
         ec->processEntries(made.data() + at, std::min<std::size_t>(ConnectionCache::kMaxBatch, made.size() - at));
@@ -199,7 +203,8 @@ void PrintStages(const std::string& path) {
     std::printf("stages alone, first %zu packets, one thread each:\n", packets.size());
     std::printf("  read + decode      %.2f M packets/s\n", rate(decodeSeconds));
     std::printf("  handlePacket       %.2f M packets/s (entries queued and taken)\n", rate(handleSeconds));
-    std::printf("  entry processor    %.2f M packets/s (%zu connections)\n", rate(processSeconds), cache.nextCache().size());
+    std::printf("  entry processor    %.2f M packets/s (%zu connections)\n", rate(processSeconds),
+                cache.nextCache().size());
     logger->Drain();
 }
 
@@ -233,7 +238,8 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     auto entries = std::make_shared<EntryQueue>(100000);
     auto analyzer = InitAnalyzer(logger, settings);
     // The ticker does not tick during the run; the analysis is run once at the end, as a tick would.
-    ConnectionCache cache(logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+    ConnectionCache cache(
+        logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
     auto cc = std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {});
     auto ec = InitEntryContext(logger, entries, settings, cc);
     Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, ports, ips, settings, entries);
@@ -313,10 +319,12 @@ int Run(const std::string& path, const std::string& host, const std::string& use
                 std::thread::hardware_concurrency());
     std::printf("connections          %zu\n", connections);
     std::printf("records              %llu (%.1f MB), gzip %.1f MB, analysis %.2f s%s\n",
-                static_cast<unsigned long long>(records), static_cast<double>(records * ServiceIpPort::kRecordSize) / 1e6,
+                static_cast<unsigned long long>(records),
+                static_cast<double>(records * ServiceIpPort::kRecordSize) / 1e6,
                 static_cast<double>(compressed.size()) / 1e6, analysisSeconds, host.empty() ? "" : " with upload");
     std::printf("peak memory          %.1f MB (%.0f bytes per connection over the %.1f MB before the run)\n",
-                static_cast<double>(peakKb) / 1024, connections ? static_cast<double>(peakKb - baselineKb) * 1024 / static_cast<double>(connections) : 0.0,
+                static_cast<double>(peakKb) / 1024,
+                connections ? static_cast<double>(peakKb - baselineKb) * 1024 / static_cast<double>(connections) : 0.0,
                 static_cast<double>(baselineKb) / 1024);
     logger->Drain();
     std::fflush(stdout);

@@ -86,31 +86,34 @@ int Serve(const Options& options) {
     if (!server.is_valid()) Usage("cannot load the certificate or the key");
     std::mutex recordsMutex;
 
-    server.Post("/api/1.0/service_ip_port_packet/compressed/", [&](const httplib::Request& request, httplib::Response& response) {
-        if (!Authorised(request, options)) {
-            response.status = 401;
-            response.set_content("unauthorised\n", "text/plain");
-            return;
-        }
-        auto payload = Gunzip(request.body);
-        if (!payload || payload->size() % ServiceIpPort::kRecordSize != 0) {
-            response.status = 400;
-            response.set_content("the body is not a gzip batch of whole records\n", "text/plain");
-            return;
-        }
-        std::size_t count = payload->size() / ServiceIpPort::kRecordSize;
-        {
-            std::lock_guard lock(recordsMutex);
-            std::ofstream out(options.records, std::ios::app);
-            for (std::size_t i = 0; i < count; ++i) {
-                auto record = vorn::FromBinary(reinterpret_cast<const std::uint8_t*>(payload->data()) + i * ServiceIpPort::kRecordSize);
-                out << record.JSON() << "\n";
-            }
-        }
-        std::fprintf(stderr, "flow-sink: %zu records from %s\n", count, request.get_header_value("X-Vorn-Source").c_str());
-        response.status = options.uploadStatus;
-        response.set_content("received " + std::to_string(count) + " records\n", "text/plain");
-    });
+    server.Post("/api/1.0/service_ip_port_packet/compressed/",
+                [&](const httplib::Request& request, httplib::Response& response) {
+                    if (!Authorised(request, options)) {
+                        response.status = 401;
+                        response.set_content("unauthorised\n", "text/plain");
+                        return;
+                    }
+                    auto payload = Gunzip(request.body);
+                    if (!payload || payload->size() % ServiceIpPort::kRecordSize != 0) {
+                        response.status = 400;
+                        response.set_content("the body is not a gzip batch of whole records\n", "text/plain");
+                        return;
+                    }
+                    std::size_t count = payload->size() / ServiceIpPort::kRecordSize;
+                    {
+                        std::lock_guard lock(recordsMutex);
+                        std::ofstream out(options.records, std::ios::app);
+                        for (std::size_t i = 0; i < count; ++i) {
+                            auto record = vorn::FromBinary(reinterpret_cast<const std::uint8_t*>(payload->data()) +
+                                                           i * ServiceIpPort::kRecordSize);
+                            out << record.JSON() << "\n";
+                        }
+                    }
+                    std::fprintf(stderr, "flow-sink: %zu records from %s\n", count,
+                                 request.get_header_value("X-Vorn-Source").c_str());
+                    response.status = options.uploadStatus;
+                    response.set_content("received " + std::to_string(count) + " records\n", "text/plain");
+                });
 
     server.Post("/api/1.0/remote_agent_update/", [&](const httplib::Request& request, httplib::Response& response) {
         if (!Authorised(request, options)) {
@@ -158,18 +161,22 @@ int Serve(const Options& options) {
 int Table(const std::string& path) {
     std::ifstream in(path);
     if (!in) Usage("cannot read " + path);
-    std::printf("%-5s %-39s %-5s  %-39s %-5s %-19s %-19s %7s %7s %7s %7s %9s %5s\n", "proto", "address 1", "port", "address 2",
-                "port", "first seen (UTC)", "last seen (UTC)", "packets", "last ms", "min ms", "max ms", "total ms", "ivl");
+    std::printf("%-5s %-39s %-5s  %-39s %-5s %-19s %-19s %7s %7s %7s %7s %9s %5s\n", "proto", "address 1", "port",
+                "address 2", "port", "first seen (UTC)", "last seen (UTC)", "packets", "last ms", "min ms", "max ms",
+                "total ms", "ivl");
     std::size_t rows = 0;
     for (std::string line; std::getline(in, line);) {
         auto r = nlohmann::json::parse(line);
         std::printf("%-5s %-39s %-5u  %-39s %-5u %-19s %-19s %7u %7u %7u %7u %9u %5u\n",
-                    r["protocol"] == 6 ? "tcp" : r["protocol"] == 17 ? "udp" : "other",
-                    r["ip1"].get<std::string>().c_str(), r["port1"].get<unsigned>(), r["ip2"].get<std::string>().c_str(),
-                    r["port2"].get<unsigned>(), r["first_stat"].get<std::string>().c_str(),
-                    r["last_stat"].get<std::string>().c_str(), r["count_span"].get<unsigned>(),
-                    r["last_time_span"].get<unsigned>(), r["minimum_span"].get<unsigned>(),
-                    r["maximum_span"].get<unsigned>(), r["total_span"].get<unsigned>(), r["interval"].get<unsigned>());
+                    r["protocol"] == 6    ? "tcp"
+                    : r["protocol"] == 17 ? "udp"
+                                          : "other",
+                    r["ip1"].get<std::string>().c_str(), r["port1"].get<unsigned>(),
+                    r["ip2"].get<std::string>().c_str(), r["port2"].get<unsigned>(),
+                    r["first_stat"].get<std::string>().c_str(), r["last_stat"].get<std::string>().c_str(),
+                    r["count_span"].get<unsigned>(), r["last_time_span"].get<unsigned>(),
+                    r["minimum_span"].get<unsigned>(), r["maximum_span"].get<unsigned>(),
+                    r["total_span"].get<unsigned>(), r["interval"].get<unsigned>());
         ++rows;
     }
     std::printf("%zu records\n", rows);
@@ -188,11 +195,16 @@ int main(int argc, char** argv) {
     if (command != "serve") Usage("unknown command " + command);
     Options options;
     std::map<std::string, std::string*> texts = {
-        {"--listen", &options.listen},          {"--cert", &options.cert},
-        {"--key", &options.key},                {"--user", &options.user},
-        {"--password", &options.password},      {"--records", &options.records},
-        {"--port-file", &options.portFile},     {"--update-file", &options.updateFile},
-        {"--update-platform", &options.updatePlatform}, {"--update-version", &options.updateVersion},
+        {"--listen", &options.listen},
+        {"--cert", &options.cert},
+        {"--key", &options.key},
+        {"--user", &options.user},
+        {"--password", &options.password},
+        {"--records", &options.records},
+        {"--port-file", &options.portFile},
+        {"--update-file", &options.updateFile},
+        {"--update-platform", &options.updatePlatform},
+        {"--update-version", &options.updateVersion},
     };
     for (int i = 2; i < argc; i += 2) {
         std::string name = argv[i];
