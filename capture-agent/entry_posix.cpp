@@ -1,9 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "capture-agent/main.h"
+#include "capture-agent/version.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> commandLine(argv, argv + argc);
-    vorn::EndProcess(vorn::RunAgent(commandLine));
+    vorn::RunAgent(commandLine, vorn::BuildVersion());
 }

@@ -3,11 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "../vornutility/win_text.h"
-#include "main.h"
+#include "capture-agent/main.h"
+#include "capture-agent/version.h"
+#include "vornutility/win_text.h"
 
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> commandLine;
     for (int i = 0; i < argc; ++i) commandLine.push_back(vorn::Narrow(argv[i]));
-    vorn::EndProcess(vorn::RunAgent(commandLine));
+    vorn::RunAgent(commandLine, vorn::BuildVersion());
 }

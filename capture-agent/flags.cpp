@@ -1,9 +1,9 @@
-#include "flags.h"
+#include "capture-agent/flags.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "../vornutility/text_format.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 namespace {

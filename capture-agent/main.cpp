@@ -1,4 +1,4 @@
-#include "main.h"
+#include "capture-agent/main.h"
 
 #include <algorithm>
 #include <array>
@@ -6,51 +6,23 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../netflowlib/analyzer.h"
-#include "../netflowlib/connection-cache.h"
-#include "../netflowlib/entry.h"
-#include "../netflowlib/settings.h"
-#include "../netflowlib/utilities.h"
-#include "../vornlogger/VornLogger.h"
-#include "../vornutility/IPParser.h"
-#include "../vornutility/console_log.h"
-#include "flags.h"
-#include "pcap.h"
-#include "pcap_settings.h"
-#include "service.h"
-#include "service_platform.h"
-#include "update.h"
+#include "capture-agent/flags.h"
+#include "capture-agent/pcap.h"
+#include "capture-agent/pcap_settings.h"
+#include "capture-agent/service.h"
+#include "capture-agent/service_platform.h"
+#include "capture-agent/update.h"
+#include "netflowlib/analyzer.h"
+#include "netflowlib/connection-cache.h"
+#include "netflowlib/entry.h"
+#include "netflowlib/settings.h"
+#include "netflowlib/utilities.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/IPParser.h"
+#include "vornutility/console_log.h"
 
 namespace vorn {
 namespace {
-
-// Process-wide values, each set once by start-up.
-FlagSet flags({
-    {"service", false, "Control the system service."},
-    {"list-devices", true, "list all devices available for capture"},
-    {"version", true, "print version"},
-    {"debug", true, "show debug info"},
-    {"logs-dir", false, "Directory to hold log files."},
-    {"settings-dir", false, "Directory holding the PCAP settings file."},
-    {"settings-name", false, "File name of the PCAP settings file."},
-    {"install-win-service", true, "Install Packet Capture as windows service"},
-    {"remove-win-service", true, "Remove Packet Capture windows service"},
-});
-std::vector<std::string> startCommandLine;  // the program as typed and every argument
-PcapSettings pcapSettings;
-std::shared_ptr<VornLogger> logger;
-std::shared_ptr<SettingsContext> sc;
-std::shared_ptr<AnalyzerContext> ac;
-std::shared_ptr<ConnectionCache> cc;
-std::shared_ptr<EntryQueue> entries;
-std::shared_ptr<EntryContext> ec;
-
-std::shared_ptr<PcapContext> pc;
-std::shared_ptr<Service> service;
-
-// The four capture port lists and four capture address lists, shared with the capture from here on.
-std::shared_ptr<PortLists> portLists;
-std::shared_ptr<IPLists> ipLists;
 
 void PrintStdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -62,137 +34,199 @@ void PrintStderr(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Steps 1 to 3: flags, then the settings document, before anything else runs.
-void ParseFlagsAndLoadSettings(const std::vector<std::string>& commandLine) {
-    const std::string program = commandLine.empty() ? "capture-agent" : commandLine.front();
-    std::vector<std::string> arguments(commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end());
-    if (auto parsed = flags.Parse(arguments); !parsed) {
+// Everything the normal run builds, in the order it is built, each piece handed references to the ones
+// before it. Members are destroyed in reverse: the service first, which ends the capture and joins the
+// threads it owns, then the cache, which joins its ticker.
+struct Pipeline {
+    std::shared_ptr<VornLogger> logger;
+    std::shared_ptr<SettingsContext> settings;
+    std::shared_ptr<AnalyzerContext> analyzer;
+    std::shared_ptr<ConnectionCache> cache;
+    std::shared_ptr<EntryQueue> entries;
+    std::shared_ptr<EntryContext> entryContext;
+    std::shared_ptr<CaptureFilters> filters;
+    std::shared_ptr<PcapContext> capture;
+    std::unique_ptr<Service> service;
+};
+
+// One run of the program: the flags, the settings document and, in the normal run, the pipeline.
+class Agent {
+public:
+    Agent(std::vector<std::string> commandLine, std::string version)
+        : commandLine_(std::move(commandLine)), version_(std::move(version)) {}
+
+    // Runs the chosen mode; returns the exit status. Fatal stops end the process from inside.
+    int Run();
+    // Ends the process with `status`, the log written out first.
+    [[noreturn]] void End(int status) { EndProcess(status, pipeline_.logger.get()); }
+
+private:
+    void parseFlagsAndLoadSettings();
+    std::vector<std::string> serviceArguments() const;
+    [[noreturn]] void fatalError(const std::string& message);
+    void buildPortLists(CaptureFilters& filters);
+    void buildAddressLists(CaptureFilters& filters);
+    SnifferConfig snifferConfig(const Settings& settings) const;
+    int normalRun();
+
+    const std::vector<std::string> commandLine_;  // the program as typed and every argument
+    const std::string version_;
+    FlagSet flags_{{
+        {"service", false, "Control the system service."},
+        {"list-devices", true, "list all devices available for capture"},
+        {"version", true, "print version"},
+        {"debug", true, "show debug info"},
+        {"logs-dir", false, "Directory to hold log files."},
+        {"settings-dir", false, "Directory holding the PCAP settings file."},
+        {"settings-name", false, "File name of the PCAP settings file."},
+        {"install-win-service", true, "Install Packet Capture as windows service"},
+        {"remove-win-service", true, "Remove Packet Capture windows service"},
+    }};
+    PcapSettings pcapSettings_;
+    Pipeline pipeline_;
+};
+
+// The flags, then the settings document, before anything else runs.
+void Agent::parseFlagsAndLoadSettings() {
+    const std::string program = commandLine_.empty() ? "capture-agent" : commandLine_.front();
+    std::vector<std::string> arguments(commandLine_.begin() + (commandLine_.empty() ? 0 : 1), commandLine_.end());
+    if (auto parsed = flags_.Parse(arguments); !parsed) {
         if (const auto* error = std::get_if<Error>(&parsed.error())) PrintStderr(error->message + "\n");
-        PrintStderr(flags.Usage(program));
-        EndProcess(2);
+        PrintStderr(flags_.Usage(program));
+        End(2);
     }
-    auto path = GetConfigurationPath(flags.Text("settings-dir"), flags.Text("settings-name"));
+    auto path = GetConfigurationPath(flags_.Text("settings-dir"), flags_.Text("settings-name"));
     if (!path) {
         ConsoleLogLine(Sprintf("Error calculating configuration path error: %+v - EXITING \n", path.error()));
-        EndProcess(1);
+        End(1);
     }
     auto loaded = LoadPcapSettings(*path);
     if (!loaded) {
         ConsoleLogLine(
             Sprintf("Error loading external settings from : %s: error: %+v - EXITING \n", *path, loaded.error()));
-        EndProcess(1);
+        End(1);
     }
-    pcapSettings = std::move(*loaded);
+    pcapSettings_ = std::move(*loaded);
     PrintStdout(Sprintf("PCAP Settings file loaded from: %s\n", *path));
 }
 
-std::vector<std::string> ServiceArguments() {
+std::vector<std::string> Agent::serviceArguments() const {
     std::vector<std::string> args;
     for (const char* name : {"settings-dir", "settings-name", "logs-dir"}) {
-        if (!flags.Text(name).empty()) {
+        if (!flags_.Text(name).empty()) {
             args.push_back(std::string("-") + name);
-            args.push_back(flags.Text(name));
+            args.push_back(flags_.Text(name));
         }
     }
     return args;
 }
 
-[[noreturn]] void FatalError(const std::string& message) {
-    logger->Error(message);
-    EndProcess(1);
+void Agent::fatalError(const std::string& message) {
+    pipeline_.logger->Error(message);
+    End(1);
 }
 
-// Step 18: the capture port lists; a list that does not expand ends the process.
-void BuildPortLists() {
+// The capture port lists; a list that does not expand ends the process.
+void Agent::buildPortLists(CaptureFilters& filters) {
     struct Row {
         const std::string& setting;
-        int slot;
+        NumberList& list;
         const char* errorMessage;
         const char* filterMessage;
     };
-    const auto& p = pcapSettings.Pcap;
+    const auto& p = pcapSettings_.Pcap;
     const Row rows[] = {
-        {p.IncludeSourceTCPPorts, 0, "Error processing source TCP ports list: %s, error: %+v",
+        {p.IncludeSourceTCPPorts, filters.tcp.sourcePorts, "Error processing source TCP ports list: %s, error: %+v",
          "Filter source TCP ports: %+v"},
-        {p.IncludeDestTCPPorts, 1, "Error processing destination TCP ports list: %s, error: %+v",
-         "Filter destination TCP Ports: %+v"},
-        {p.IncludeSourceUDPPorts, 2, "Error processing source UDP ports list: %s, error: %+v",
+        {p.IncludeDestTCPPorts, filters.tcp.destinationPorts,
+         "Error processing destination TCP ports list: %s, error: %+v", "Filter destination TCP Ports: %+v"},
+        {p.IncludeSourceUDPPorts, filters.udp.sourcePorts, "Error processing source UDP ports list: %s, error: %+v",
          "Filter source UDP ports: %+v"},
-        {p.IncludeDestUDPPorts, 3, "Error processing destination UDP ports list: %s, error: %+v",
-         "Filter destination UDP Ports: %+v"},
+        {p.IncludeDestUDPPorts, filters.udp.destinationPorts,
+         "Error processing destination UDP ports list: %s, error: %+v", "Filter destination UDP Ports: %+v"},
     };
-    portLists = std::make_shared<PortLists>();
-    for (auto& list : *portLists) list = std::make_shared<NumberList>();
     for (const auto& row : rows) {
         if (row.setting.empty()) continue;
         auto expanded = ExpandNumberList(row.setting);
-        *(*portLists)[row.slot] = std::move(expanded.list);
+        row.list = std::move(expanded.list);
         if (expanded.error) {
-            logger->Errorf(row.errorMessage, row.setting, *expanded.error);
-            EndProcess(1);
+            pipeline_.logger->Errorf(row.errorMessage, row.setting, *expanded.error);
+            End(1);
         }
-        logger->Infof(row.filterMessage, std::shared_ptr<const NumberList>((*portLists)[row.slot]));
+        // Printed as a reference ("&[...]"), as the list is shared with the capture.
+        pipeline_.logger->Infof(row.filterMessage, std::shared_ptr<const NumberList>(pipeline_.filters, &row.list));
     }
 }
 
-// Step 19: the capture address lists; text that does not parse leaves its slot empty.
-void BuildAddressLists() {
+// The capture address lists; text that does not parse leaves its list empty.
+void Agent::buildAddressLists(CaptureFilters& filters) {
     struct Row {
         const std::string& setting;
-        int slot;
+        AddressList& list;
         const char* filterMessage;
     };
-    const auto& p = pcapSettings.Pcap;
+    const auto& p = pcapSettings_.Pcap;
     const Row rows[] = {
-        {p.IncludeSourceTCPIPs, 0, "Filter source TCP IPs: %+v"},
-        {p.IncludeDestTCPIPs, 2, "Filter destination TCP IPs: %+v"},
-        {p.IncludeSourceUDPIPs, 1, "Filter source UDP IPs: %+v"},
-        {p.IncludeDestUDPIPs, 3, "Filter destination UDP IPs: %+v"},
+        {p.IncludeSourceTCPIPs, filters.tcp.sourceAddresses, "Filter source TCP IPs: %+v"},
+        {p.IncludeDestTCPIPs, filters.tcp.destinationAddresses, "Filter destination TCP IPs: %+v"},
+        {p.IncludeSourceUDPIPs, filters.udp.sourceAddresses, "Filter source UDP IPs: %+v"},
+        {p.IncludeDestUDPIPs, filters.udp.destinationAddresses, "Filter destination UDP IPs: %+v"},
     };
-    ipLists = std::make_shared<IPLists>();
-    for (auto& list : *ipLists) list = std::make_shared<AddressList>();
     for (const auto& row : rows) {
         if (row.setting.empty()) continue;
-        *(*ipLists)[row.slot] = ParseIPRange(row.setting);
-        logger->Infof(row.filterMessage, std::shared_ptr<const AddressList>((*ipLists)[row.slot]));
+        row.list = ParseIPRange(row.setting);
+        pipeline_.logger->Infof(row.filterMessage, std::shared_ptr<const AddressList>(pipeline_.filters, &row.list));
     }
 }
 
-int NormalRun() {
-    logger = NewLogger(flags.Text("logs-dir").empty() ? "." : flags.Text("logs-dir"), "capture-agent",
-                       Options{.DebugMode = flags.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
-    // A new build, once installed and started, carries on in its own process.
-    if (checkForUpdate(pcapSettings, *logger, startCommandLine)) return 0;
-    logger->Infof("Starting packet capture. Internal version: %s", version);
-    sc = InitSettings(logger, true);
-    pcapSettings.MapPCAPSettings(flags.Bool("debug"), *sc, *logger);
+SnifferConfig Agent::snifferConfig(const Settings& settings) const {
+    const PcapParams& p = pcapSettings_.Pcap;
+    SnifferConfig config;
+    config.device = p.Device;
+    config.promiscuousMode = p.PromiscuousMode;
+    config.sniffTimeout = p.SniffTimeout;
+    config.snapLen = p.SnapLength;
+    config.ignoreTCP = settings.IgnoreTCP;
+    config.ignoreUDP = settings.IgnoreUDP;
+    config.logDecodeErrors = p.LogDecodeErrors;
+    return config;
+}
 
-    const Settings& settings = *sc->Settings;
+int Agent::normalRun() {
+    Pipeline& pipe = pipeline_;
+    pipe.logger =
+        NewLogger(flags_.Text("logs-dir").empty() ? "." : flags_.Text("logs-dir"), "capture-agent",
+                  Options{.DebugMode = flags_.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
+    // A new build, once installed and started, carries on in its own process.
+    if (checkForUpdate(pcapSettings_, *pipe.logger, commandLine_, version_)) return 0;
+    pipe.logger->Infof("Starting packet capture. Internal version: %s", version_);
+    pipe.settings = InitSettings(pipe.logger, true);
+    pcapSettings_.MapPCAPSettings(flags_.Bool("debug"), *pipe.settings, *pipe.logger);
+
+    const Settings& settings = *pipe.settings->Settings;
     if (settings.Username.empty() || settings.Password.empty() || settings.Hostname.empty()) {
-        FatalError("Please set Varnex app host, username and password");
+        fatalError("Please set Varnex app host, username and password");
     }
     // The collection interval drives the connection cache's ticker, which needs a positive period.
     if (settings.Interval <= 0) {
-        FatalError(
+        fatalError(
             Sprintf("Please set \"interval\" in the \"common\" section to a positive number of seconds (it is %d)",
                     settings.Interval));
     }
 
-    ac = InitAnalyzer(logger, sc->Settings);
-    cc = InitConnectionCache(logger, sc->Settings, ac);  // its ticker thread starts here
-    entries = std::make_shared<EntryQueue>(100000);
-    ec = InitEntryContext(logger, entries, sc->Settings, cc);
+    pipe.analyzer = InitAnalyzer(pipe.logger, pipe.settings->Settings);
+    pipe.cache = InitConnectionCache(pipe.logger, pipe.settings->Settings, pipe.analyzer);  // its ticker starts here
+    pipe.entries = std::make_shared<EntryQueue>(100000);
+    pipe.entryContext = InitEntryContext(pipe.logger, pipe.entries, pipe.settings->Settings, pipe.cache);
 
-    BuildPortLists();
-    BuildAddressLists();
+    pipe.filters = std::make_shared<CaptureFilters>();
+    buildPortLists(*pipe.filters);
+    buildAddressLists(*pipe.filters);
 
-    const PcapParams& p = pcapSettings.Pcap;
-    pc = InitPcap(logger, sc->Settings, p.Device, p.PromiscuousMode, p.SniffTimeout, p.SnapLength, p.LogDecodeErrors,
-                  portLists, ipLists, entries);
+    pipe.capture = InitPcap(pipe.logger, pipe.settings->Settings, snifferConfig(settings), pipe.filters, pipe.entries);
+    pipe.service = std::make_unique<Service>(pipe.logger, pipe.entryContext, pipe.capture, pipe.entries);
 
-    service = std::make_shared<Service>(logger, ec, pc);
-
-    const std::string& action = flags.Text("service");
+    const std::string& action = flags_.Text("service");
     if (!action.empty()) {
         static const std::vector<std::string> kActions = {"start", "stop", "restart", "install", "uninstall"};
         Status status = std::find(kActions.begin(), kActions.end(), action) == kActions.end()
@@ -201,42 +235,39 @@ int NormalRun() {
         if (!status) {
             ConsoleLogLine(Sprintf("Valid actions: %q\n", TextArg::TextList(kActions)));
             ConsoleLogLine(Sprintf("Failed to %s %v: %v", action, "VornNetflow", status.error()));
-            EndProcess(1);
+            End(1);
         }
         return 0;
     }
-    if (auto status = RunService(*service, "VornNetflow"); !status) logger->Error(status.error());
+    if (auto status = RunService(*pipe.service, "VornNetflow"); !status) pipe.logger->Error(status.error());
     return 0;
 }
 
-}  // namespace
-
-int RunAgent(const std::vector<std::string>& commandLine) {
+int Agent::Run() {
     PrepareInterruptHandling();
-    startCommandLine = commandLine;
-    ParseFlagsAndLoadSettings(commandLine);
+    parseFlagsAndLoadSettings();
 
-    PrintStdout(Sprintf("Varnex packet capture version: %s\n", version));
-    if (flags.Bool("version")) return 0;
+    PrintStdout(Sprintf("Varnex packet capture version: %s\n", version_));
+    if (flags_.Bool("version")) return 0;
 
-    if (flags.Bool("list-devices")) {
+    if (flags_.Bool("list-devices")) {
         auto listing = DeviceListing();
         if (!listing) {
             ConsoleLogLine(listing.error().message);
-            EndProcess(1);
+            End(1);
         }
         PrintStdout(*listing);
         return 0;
     }
-    if (flags.Bool("install-win-service")) {
-        if (auto status = installService("VornPcap", "Varnex Packet Capture", ServiceArguments()); !status) {
+    if (flags_.Bool("install-win-service")) {
+        if (auto status = installService("VornPcap", "Varnex Packet Capture", serviceArguments()); !status) {
             ConsoleLogLine(Sprintf("Error installing Vorn Packet Capture service err: %+v", status.error()));
         } else {
             ConsoleLogLine("Varnex Packet Capture service installed.");
         }
         return 0;
     }
-    if (flags.Bool("remove-win-service")) {
+    if (flags_.Bool("remove-win-service")) {
         if (auto status = removeService("VornPcap"); !status) {
             ConsoleLogLine(Sprintf("Error removing Vorn Packet Capture service err: %+v", status.error()));
         } else {
@@ -244,14 +275,22 @@ int RunAgent(const std::vector<std::string>& commandLine) {
         }
         return 0;
     }
-    return NormalRun();
+    return normalRun();
 }
 
-void EndProcess(int status) {
-    if (logger) logger->Drain();
+}  // namespace
+
+void RunAgent(const std::vector<std::string>& commandLine, const std::string& version) {
+    Agent agent(commandLine, version);
+    agent.End(agent.Run());
+}
+
+void EndProcess(int status, VornLogger* logger) {
+    if (logger != nullptr) logger->Drain();
     std::fflush(stdout);
     std::fflush(stderr);
-    // The pipeline's threads run until the process ends; nothing is torn down.
+    // The pipeline's threads run until the process ends: the batch of the current interval and the
+    // entries still queued are not sent.
     std::_Exit(status);
 }
 

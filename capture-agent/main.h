@@ -5,14 +5,14 @@
 
 namespace vorn {
 
-extern const char* const version;
-extern const char* const agent_type;
+// Runs the agent with the program path and its arguments, as the build `version`, and ends the process
+// with its exit status once every queued log message has reached its file. The pipeline lives until the
+// process ends.
+[[noreturn]] void RunAgent(const std::vector<std::string>& commandLine, const std::string& version);
 
-// Runs the agent with the program path and its arguments; returns the exit status. Fatal stops end the
-// process from inside, after the log has been written out.
-int RunAgent(const std::vector<std::string>& commandLine);
-
-// Ends the process with `status` once every queued log message has reached its file.
-[[noreturn]] void EndProcess(int status);
+// Ends the process with `status` once every queued log message has reached its file (when a logger is
+// given).
+class VornLogger;
+[[noreturn]] void EndProcess(int status, VornLogger* logger = nullptr);
 
 }  // namespace vorn

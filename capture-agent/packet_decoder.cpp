@@ -1,4 +1,4 @@
-#include "packet_decoder.h"
+#include "capture-agent/packet_decoder.h"
 
 #include <cstring>
 

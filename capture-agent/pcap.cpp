@@ -1,10 +1,10 @@
-#include "pcap.h"
+#include "capture-agent/pcap.h"
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 
-#include "../netflowlib/interfaces.h"
+#include "netflowlib/interfaces.h"
 
 namespace vorn {
 
@@ -69,19 +69,34 @@ int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
     return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-Sniffer::Sniffer(std::shared_ptr<VornLogger> logger, SnifferConfig config, std::shared_ptr<const PortLists> portLists,
-                 std::shared_ptr<const IPLists> ipLists, std::shared_ptr<const Settings> settings,
-                 std::shared_ptr<EntryQueue> entries)
+Sniffer::Sniffer(std::shared_ptr<VornLogger> logger, SnifferConfig config,
+                 std::shared_ptr<const CaptureFilters> filters, std::shared_ptr<const Settings> settings,
+                 std::shared_ptr<EntryQueue> entries, PcapLibrary* library)
     : logger_(std::move(logger)),
       config_(std::move(config)),
-      portLists_(std::move(portLists)),
-      ipLists_(std::move(ipLists)),
+      filters_(std::move(filters)),
       settings_(std::move(settings)),
-      entries_(std::move(entries)) {}
+      entries_(std::move(entries)),
+      library_(library) {}
+
+Sniffer::~Sniffer() { Shutdown(); }
+
+void Sniffer::Start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Sniffer::stopSniffer() {
     logger_->Infof("Stopping packet capture sniffer for device: %s-%s", config_.ip, config_.device);
     stopChan_.Put(true);  // never waits: a sniffer gets at most one stop signal
+}
+
+void Sniffer::Shutdown() {
+    shuttingDown_ = true;
+    {
+        std::lock_guard lock(handleMutex_);
+        if (handle_) handle_.library()->breakloop(handle_.get());  // the reader's wait ends; so does the source
+    }
+    if (thread_.joinable()) thread_.join();
 }
 
 void Sniffer::run() {
@@ -96,6 +111,11 @@ bool Sniffer::WaitEnded(std::chrono::milliseconds timeout) {
     return endChanged_.wait_for(lock, timeout, [&] { return ended_; });
 }
 
+bool Sniffer::Ended() {
+    std::lock_guard lock(endMutex_);
+    return ended_;
+}
+
 void Sniffer::sniff() {
     std::optional<Result<PcapHandle>> opened;
     PanicHandler(*logger_, [&] { opened = openPcap(config_.device); });
@@ -104,15 +124,22 @@ void Sniffer::sniff() {
         logger_->Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, config_.device, opened->error());
         return;
     }
-    handle_ = std::move(**opened);
+    {
+        std::lock_guard lock(handleMutex_);
+        handle_ = std::move(**opened);
+        source_ = getPacketSource();
+    }
+    if (shuttingDown_) {
+        closePcap();
+        return;
+    }
     struct CloseWhenLeaving {
         Sniffer* sniffer;
         ~CloseWhenLeaving() { sniffer->closePcap(); }
     } closer{this};
 
-    source_ = getPacketSource();
     DecodedPacket packet;
-    while (source_->Next(packet)) {
+    while (source_->Next(packet) && !shuttingDown_) {
         if (stopChan_.TryTake()) {
             logger_->Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
             break;  // the packet just taken is dropped
@@ -123,9 +150,13 @@ void Sniffer::sniff() {
 }
 
 Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
-    auto library = Pcap();
-    if (!library) return std::unexpected(library.error());
-    PcapLibrary& pcap = **library;
+    PcapLibrary* chosen = library_;
+    if (chosen == nullptr) {
+        auto library = Pcap();
+        if (!library) return std::unexpected(library.error());
+        chosen = *library;
+    }
+    PcapLibrary& pcap = *chosen;
     std::string error;
     PcapHandle handle(&pcap, pcap.create(device.c_str(), error));  // closed on every way out until returned
     if (!handle) return Fail(error);
@@ -140,19 +171,20 @@ Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
     if (int status = pcap.set_snaplen(handle.get(), snap); status != 0) return Fail(pcap.statustostr(status));
     (void)pcap.set_tstamp_precision_nano(handle.get());  // a refusal is fine: capture times are not used
     switch (int status = pcap.activate(handle.get())) {
-        case 0: return handle;
-        case 1: return Failf("Warning: %v", pcap.geterr(handle.get()));
-        case 2: return Fail("Cannot set as promisc");
-        case -4: return Fail("Already Activated");
-        case -5: return Fail("No Such Device");
-        case -8: return Fail("Permission Denied");
-        case -9: return Fail("Interface Not Up");
+        case kPcapActivated: return handle;
+        case kPcapWarning: return Failf("Warning: %v", pcap.geterr(handle.get()));
+        case kPcapWarningPromiscNotSupported: return Fail("Cannot set as promisc");
+        case kPcapErrorActivated: return Fail("Already Activated");
+        case kPcapErrorNoSuchDevice: return Fail("No Such Device");
+        case kPcapErrorPermissionDenied: return Fail("Permission Denied");
+        case kPcapErrorInterfaceNotUp: return Fail("Interface Not Up");
         default: return Failf("unknown activated error: %d", status);
     }
 }
 
 void Sniffer::closePcap() {
     logger_->Infof("Closing PCAP handle for: %s-%s", config_.ip, config_.device);
+    std::lock_guard lock(handleMutex_);
     source_.reset();  // the reader has returned from its last read before the handle goes
     handle_.reset();
 }
@@ -194,14 +226,14 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
 
         const bool tcp = protocol == 6;
         if (tcp ? config_.ignoreTCP : config_.ignoreUDP) return;
-        const PortLists& ports = *portLists_;
-        const IPLists& ips = *ipLists_;
+        const ProtocolFilter& filter = tcp ? filters_->tcp : filters_->udp;
         const auto& s = packet.srcIP;
         const auto& d = packet.dstIP;
         const IPAddress source = IPAddress::V4(s[0], s[1], s[2], s[3]);
         const IPAddress destination = IPAddress::V4(d[0], d[1], d[2], d[3]);
-        if (!PassesFilter(*ports[tcp ? 0 : 2], *ports[tcp ? 1 : 3], MachineInt{srcPort}, MachineInt{dstPort})) return;
-        if (!PassesFilter(*ips[tcp ? 0 : 1], *ips[tcp ? 2 : 3], source, destination)) return;
+        if (!PassesFilter(filter.sourcePorts, filter.destinationPorts, MachineInt{srcPort}, MachineInt{dstPort}))
+            return;
+        if (!PassesFilter(filter.sourceAddresses, filter.destinationAddresses, source, destination)) return;
 
         Entry entry;
         entry.SrcIP = source;
@@ -213,7 +245,7 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
                 .count();
         entry.Version = -1;
         entry.Protocol = protocol;
-        entries_->Put(entry);
+        if (!entries_->Put(entry, [&] { return shuttingDown_.load(); })) return;
 
         if (settings_->Debug) {
             logger_->Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d", config_.ip,
@@ -224,35 +256,34 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
 }
 
 PcapContext::PcapContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
-                         std::string pcapDevice, bool promiscuousMode, MachineInt sniffTimeout, MachineInt snapLen,
-                         bool logDecodeErrors, std::shared_ptr<const PortLists> portLists,
-                         std::shared_ptr<const IPLists> ipLists, std::shared_ptr<EntryQueue> entries)
+                         SnifferConfig config, std::shared_ptr<const CaptureFilters> filters,
+                         std::shared_ptr<EntryQueue> entries, PcapLibrary* library)
     : logger_(std::move(logger)),
       settings_(std::move(settings)),
-      pcapDevice_(std::move(pcapDevice)),
-      promiscuousMode_(promiscuousMode),
-      sniffTimeout_(sniffTimeout),
-      snapLen_(snapLen),
-      logDecodeErrors_(logDecodeErrors),
-      portLists_(std::move(portLists)),
-      ipLists_(std::move(ipLists)),
-      entries_(std::move(entries)) {}
+      config_(std::move(config)),
+      filters_(std::move(filters)),
+      entries_(std::move(entries)),
+      library_(library) {}
+
+PcapContext::~PcapContext() { Shutdown(); }
+
+void PcapContext::Shutdown() {
+    for (const auto& sniffer : sniffers_) sniffer->Shutdown();
+    for (const auto& sniffer : stopped_) sniffer->Shutdown();
+}
 
 std::shared_ptr<PcapContext> InitPcap(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
-                                      std::string pcapDevice, bool promiscuousMode, MachineInt sniffTimeout,
-                                      MachineInt snapLen, bool logDecodeErrors,
-                                      std::shared_ptr<const PortLists> portLists,
-                                      std::shared_ptr<const IPLists> ipLists, std::shared_ptr<EntryQueue> entries) {
+                                      SnifferConfig config, std::shared_ptr<const CaptureFilters> filters,
+                                      std::shared_ptr<EntryQueue> entries) {
     logger->Info("Initializing Packet Capture ...");
-    return std::make_shared<PcapContext>(logger, std::move(settings), std::move(pcapDevice), promiscuousMode,
-                                         sniffTimeout, snapLen, logDecodeErrors, std::move(portLists),
-                                         std::move(ipLists), std::move(entries));
+    return std::make_shared<PcapContext>(logger, std::move(settings), std::move(config), std::move(filters),
+                                         std::move(entries));
 }
 
 void PcapContext::StartPcap() {
     logger_->Info("Starting packet capture sniffers ...");
     stopPcap();
-    sniffers_.push_back(startSniffer(pcapDevice_));
+    sniffers_.push_back(startSniffer(config_.device));
 }
 
 void PcapContext::StopPcap() {
@@ -261,24 +292,30 @@ void PcapContext::StopPcap() {
 }
 
 void PcapContext::stopPcap() {
-    for (const auto& sniffer : sniffers_) sniffer->stopSniffer();
+    // Sniffers that have ended since an earlier stop are joined now, so the list only holds live ones.
+    std::erase_if(stopped_, [](const std::shared_ptr<Sniffer>& sniffer) {
+        if (!sniffer->Ended()) return false;
+        sniffer->Shutdown();
+        return true;
+    });
+    for (const auto& sniffer : sniffers_) {
+        sniffer->stopSniffer();
+        stopped_.push_back(sniffer);
+    }
     sniffers_.clear();
 }
 
 std::shared_ptr<Sniffer> PcapContext::startSniffer(const std::string& device) {
-    std::string ip;
+    SnifferConfig config = config_;
+    config.device = device;
     if (auto external = ExternalIP()) {
-        ip = *external;
+        config.ip = *external;
     } else {
         logger_->Errorf("Cannot get external ip: %+v", external.error());
     }
-    SnifferConfig config{
-        device,          ip, promiscuousMode_, sniffTimeout_, snapLen_, settings_->IgnoreTCP, settings_->IgnoreUDP,
-        logDecodeErrors_};
-    auto sniffer = std::make_shared<Sniffer>(logger_, config, portLists_, ipLists_, settings_, entries_);
-    logger_->Infof("Starting packet capture sniffer for device: %s-%s", ip, device);
-    // The thread holds the sniffer until it ends; the context may forget it earlier.
-    std::thread([sniffer] { sniffer->run(); }).detach();
+    auto sniffer = std::make_shared<Sniffer>(logger_, config, filters_, settings_, entries_, library_);
+    logger_->Infof("Starting packet capture sniffer for device: %s-%s", config.ip, device);
+    sniffer->Start();
     return sniffer;
 }
 

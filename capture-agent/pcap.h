@@ -10,21 +10,31 @@
 #include <thread>
 #include <vector>
 
-#include "../netflowlib/entry_queue.h"
-#include "../netflowlib/settings.h"
-#include "../netflowlib/utilities.h"
-#include "../vornlogger/VornLogger.h"
-#include "../vornutility/bounded_queue.h"
-#include "../vornutility/spsc_queue.h"
-#include "packet_decoder.h"
-#include "pcap_library.h"
+#include "capture-agent/packet_decoder.h"
+#include "capture-agent/pcap_library.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/settings.h"
+#include "netflowlib/utilities.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/bounded_queue.h"
+#include "vornutility/spsc_queue.h"
 
 namespace vorn {
 
-// Slots: 0 source TCP ports, 1 destination TCP ports, 2 source UDP ports, 3 destination UDP ports.
-using PortLists = std::array<std::shared_ptr<NumberList>, 4>;
-// Slots: 0 source TCP addresses, 1 source UDP addresses, 2 destination TCP addresses, 3 destination UDP.
-using IPLists = std::array<std::shared_ptr<AddressList>, 4>;
+// The capture filters of one protocol. For each kind (ports, addresses) a packet passes when both lists
+// are empty, or when its source is on the source list or its destination on the destination list.
+struct ProtocolFilter {
+    NumberList sourcePorts;
+    NumberList destinationPorts;
+    AddressList sourceAddresses;
+    AddressList destinationAddresses;
+};
+
+// The four capture port lists and four capture address lists, built at start-up and only read afterwards.
+struct CaptureFilters {
+    ProtocolFilter tcp;
+    ProtocolFilter udp;
+};
 
 // An activated (or offline) capture handle; closes it on destruction. Move-only.
 class PcapHandle {
@@ -57,7 +67,7 @@ public:
     PacketSource& operator=(const PacketSource&) = delete;
 
     // The next decoded packet, waiting as long as needed; false once the source has ended.
-    bool Next(DecodedPacket& packet);
+    [[nodiscard]] bool Next(DecodedPacket& packet);
     // Ends the reader (a read under way returns first); the queue then ends.
     void Stop();
 
@@ -74,8 +84,10 @@ private:
 };
 
 // The read time-out in milliseconds for a "sniff-timeout" counted in nanoseconds.
-int ReadTimeoutMilliseconds(MachineInt sniffTimeout);
+[[nodiscard]] int ReadTimeoutMilliseconds(MachineInt sniffTimeout);
 
+// What a sniffer opens and how: set at start-up from the settings. `ip` is filled in per sniffer, when it
+// starts, with the host's external address (it only labels log lines).
 struct SnifferConfig {
     std::string device;
     std::string ip;
@@ -87,51 +99,75 @@ struct SnifferConfig {
     bool logDecodeErrors = false;
 };
 
-class Sniffer : public std::enable_shared_from_this<Sniffer> {
+// One capture device read by one thread. A stop signal takes effect with the next frame; the owner's
+// Shutdown ends the thread at once and joins it.
+class Sniffer {
 public:
-    Sniffer(std::shared_ptr<VornLogger> logger, SnifferConfig config, std::shared_ptr<const PortLists> portLists,
-            std::shared_ptr<const IPLists> ipLists, std::shared_ptr<const Settings> settings,
-            std::shared_ptr<EntryQueue> entries);
+    // `library` is the capture library to open the device with; null means the system's (Pcap()).
+    Sniffer(std::shared_ptr<VornLogger> logger, SnifferConfig config, std::shared_ptr<const CaptureFilters> filters,
+            std::shared_ptr<const Settings> settings, std::shared_ptr<EntryQueue> entries,
+            PcapLibrary* library = nullptr);
+    ~Sniffer();
+    Sniffer(const Sniffer&) = delete;
+    Sniffer& operator=(const Sniffer&) = delete;
 
+    // Starts the sniffer thread.
+    void Start();
+    // Signals the thread to end with the next frame, and returns at once.
     void stopSniffer();
+    // Ends the thread now (an open capture is broken off, a full entries queue no longer waited on) and
+    // joins it. For the owner's teardown; idempotent.
+    void Shutdown();
+
     void sniff();
-    Result<PcapHandle> openPcap(const std::string& device);
+    [[nodiscard]] Result<PcapHandle> openPcap(const std::string& device);
     void closePcap();
     std::unique_ptr<PacketSource> getPacketSource();
     void handlePacket(const DecodedPacket& packet);
 
-    // Waits until the sniffer thread has ended (for tests and orderly shutdown); false on time-out.
-    bool WaitEnded(std::chrono::milliseconds timeout);
+    // Waits until the sniffer thread has ended; false on time-out.
+    [[nodiscard]] bool WaitEnded(std::chrono::milliseconds timeout);
+    [[nodiscard]] bool Ended();
     const SnifferConfig& config() const { return config_; }
 
 private:
-    friend class PcapContext;
     void run();  // the thread body: sniff, then mark the end
 
     std::shared_ptr<VornLogger> logger_;
     BoundedQueue<bool> stopChan_{1};
     SnifferConfig config_;
-    std::shared_ptr<const PortLists> portLists_;
-    std::shared_ptr<const IPLists> ipLists_;
+    std::shared_ptr<const CaptureFilters> filters_;
     std::shared_ptr<const Settings> settings_;
     std::shared_ptr<EntryQueue> entries_;
+    PcapLibrary* library_;
+    std::atomic<bool> shuttingDown_{false};
+
+    std::mutex handleMutex_;  // guards handle_ and source_ against Shutdown breaking a read from another thread
     PcapHandle handle_;
     std::unique_ptr<PacketSource> source_;
 
     std::mutex endMutex_;
     std::condition_variable endChanged_;
     bool ended_ = false;
+    std::thread thread_;
 };
 
+// The capture of the agent: starts and stops the sniffer of the configured device. It owns every sniffer
+// it started, stopped ones included, and ends and joins their threads when it is destroyed.
 class PcapContext {
 public:
-    PcapContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings, std::string pcapDevice,
-                bool promiscuousMode, MachineInt sniffTimeout, MachineInt snapLen, bool logDecodeErrors,
-                std::shared_ptr<const PortLists> portLists, std::shared_ptr<const IPLists> ipLists,
-                std::shared_ptr<EntryQueue> entries);
+    // `library` as for Sniffer.
+    PcapContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings, SnifferConfig config,
+                std::shared_ptr<const CaptureFilters> filters, std::shared_ptr<EntryQueue> entries,
+                PcapLibrary* library = nullptr);
+    ~PcapContext();
+    PcapContext(const PcapContext&) = delete;
+    PcapContext& operator=(const PcapContext&) = delete;
 
     void StartPcap();
     void StopPcap();
+    // Ends every sniffer's thread now and joins it (see Sniffer::Shutdown). For the owner's teardown.
+    void Shutdown();
     const std::vector<std::shared_ptr<Sniffer>>& sniffers() const { return sniffers_; }
 
 private:
@@ -140,24 +176,19 @@ private:
 
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<const Settings> settings_;
-    std::vector<std::shared_ptr<Sniffer>> sniffers_;
-    std::string pcapDevice_;
-    bool promiscuousMode_;
-    MachineInt sniffTimeout_;
-    MachineInt snapLen_;
-    bool logDecodeErrors_;
-    std::shared_ptr<const PortLists> portLists_;
-    std::shared_ptr<const IPLists> ipLists_;
+    SnifferConfig config_;
+    std::shared_ptr<const CaptureFilters> filters_;
     std::shared_ptr<EntryQueue> entries_;
+    PcapLibrary* library_;
+    std::vector<std::shared_ptr<Sniffer>> sniffers_;
+    std::vector<std::shared_ptr<Sniffer>> stopped_;  // signalled to stop; each thread ends with a frame
 };
 
 std::shared_ptr<PcapContext> InitPcap(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
-                                      std::string pcapDevice, bool promiscuousMode, MachineInt sniffTimeout,
-                                      MachineInt snapLen, bool logDecodeErrors,
-                                      std::shared_ptr<const PortLists> portLists,
-                                      std::shared_ptr<const IPLists> ipLists, std::shared_ptr<EntryQueue> entries);
+                                      SnifferConfig config, std::shared_ptr<const CaptureFilters> filters,
+                                      std::shared_ptr<EntryQueue> entries);
 
 // The device listing of the "list-devices" flag, as printed on standard output.
-Result<std::string> DeviceListing();
+[[nodiscard]] Result<std::string> DeviceListing();
 
 }  // namespace vorn

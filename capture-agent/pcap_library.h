@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../vornutility/error.h"
-#include "../vornutility/ip_address.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 
@@ -25,6 +25,17 @@ struct CaptureDevice {
 
 // Results of next_ex, as libpcap gives them.
 enum : int { kPcapPacket = 1, kPcapTimeout = 0, kPcapError = -1, kPcapEnd = -2 };
+
+// Results of activate, as libpcap gives them (PCAP_WARNING..., PCAP_ERROR_...).
+enum : int {
+    kPcapActivated = 0,
+    kPcapWarning = 1,
+    kPcapWarningPromiscNotSupported = 2,
+    kPcapErrorActivated = -4,
+    kPcapErrorNoSuchDevice = -5,
+    kPcapErrorPermissionDenied = -8,
+    kPcapErrorInterfaceNotUp = -9,
+};
 
 class PcapLibrary {
 public:

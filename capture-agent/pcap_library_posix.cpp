@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "pcap_library.h"
+#include "capture-agent/pcap_library.h"
 
 namespace vorn {
 namespace {

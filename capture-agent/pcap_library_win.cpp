@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "pcap_library.h"
+#include "capture-agent/pcap_library.h"
 
 namespace vorn {
 namespace {

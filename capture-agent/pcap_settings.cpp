@@ -1,4 +1,4 @@
-#include "pcap_settings.h"
+#include "capture-agent/pcap_settings.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <span>
 #include <variant>
 
-#include "../vornutility/platform.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 namespace {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "../netflowlib/settings.h"
-#include "../vornlogger/VornLogger.h"
-#include "../vornutility/error.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

@@ -1,24 +1,35 @@
-#include "service.h"
+#include "capture-agent/service.h"
 
+#include <future>
 #include <thread>
 
-#include "service_platform.h"
+#include "capture-agent/service_platform.h"
 
 namespace vorn {
 
+Service::~Service() {
+    if (runTask_.joinable()) runTask_.join();
+    pc_->Shutdown();    // no entry follows once the sniffers are joined
+    entries_->Close();  // the entry processor takes what is queued, then returns
+    if (entryProcessor_.joinable()) entryProcessor_.join();
+}
+
 Status Service::Start() {
-    exit_ = std::promise<void>();
-    auto started = runTaskStarted_.get_future();
-    std::thread([this] { run(); }).detach();
-    started.wait();  // the run task holds the capture lock before Start returns, so Stop waits for it
+    if (runTask_.joinable()) runTask_.join();  // an earlier run task returned long ago
+    std::promise<void> started;
+    auto holdsLock = started.get_future();
+    runTask_ = std::thread([this, &started] {
+        std::lock_guard starting(captureStarting_);
+        started.set_value();
+        run();
+    });
+    holdsLock.wait();  // the run task holds the capture lock before Start returns, so Stop waits for it
     return {};
 }
 
 void Service::run() {
-    std::lock_guard starting(captureStarting_);
-    runTaskStarted_.set_value();
     logger_->Info("Varnex Packet Capture starting");
-    std::thread([ec = ec_] { ec->EntryProcessor(); }).detach();
+    if (!entryProcessor_.joinable()) entryProcessor_ = std::thread([ec = ec_] { ec->EntryProcessor(); });
     pc_->StartPcap();
     logger_->Info("Varnex Packet Capture started");
 }
@@ -27,7 +38,6 @@ Status Service::Stop() {
     logger_->Info("Varnex Packet Capture stopped");
     std::lock_guard started(captureStarting_);  // a stop during start-up waits for StartPcap
     pc_->StopPcap();
-    exit_.set_value();
     return {};
 }
 

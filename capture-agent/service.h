@@ -1,25 +1,32 @@
 #pragma once
 // The service callbacks: Start sets the pipeline in motion, Stop halts the capture.
-#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
-#include "../netflowlib/entry.h"
-#include "../vornlogger/VornLogger.h"
-#include "../vornutility/error.h"
-#include "pcap.h"
+#include "capture-agent/pcap.h"
+#include "netflowlib/entry.h"
+#include "netflowlib/entry_queue.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 
+// The service callbacks over the pipeline. It owns the run task and the entry-processor thread; on
+// destruction it ends the capture, lets the entry processor take what is queued, and joins both.
 class Service {
 public:
-    Service(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryContext> ec, std::shared_ptr<PcapContext> pc)
-        : logger_(std::move(logger)), ec_(std::move(ec)), pc_(std::move(pc)) {}
+    Service(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryContext> ec, std::shared_ptr<PcapContext> pc,
+            std::shared_ptr<EntryQueue> entries)
+        : logger_(std::move(logger)), ec_(std::move(ec)), pc_(std::move(pc)), entries_(std::move(entries)) {}
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
 
     // Starts the run task and returns at once.
-    Status Start();
+    [[nodiscard]] Status Start();
     // Stops the capture; held back until the run task has returned from StartPcap.
-    Status Stop();
+    [[nodiscard]] Status Stop();
 
 private:
     void run();
@@ -27,13 +34,14 @@ private:
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<EntryContext> ec_;
     std::shared_ptr<PcapContext> pc_;
-    std::promise<void> exit_;            // raised by Stop; nothing waits on it
-    std::mutex captureStarting_;         // held by the run task while it starts the capture
-    std::promise<void> runTaskStarted_;  // the run task holds the lock
+    std::shared_ptr<EntryQueue> entries_;
+    std::mutex captureStarting_;  // held by the run task while it starts the capture
+    std::thread runTask_;
+    std::thread entryProcessor_;  // started by the first run task: the entries queue has one consumer
 };
 
 // Runs the service: under the service manager as `name`, or in a console (Start, wait for Ctrl+C or
 // SIGTERM, Stop).
-Status RunService(Service& service, const std::string& name);
+[[nodiscard]] Status RunService(Service& service, const std::string& name);
 
 }  // namespace vorn

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../vornutility/error.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

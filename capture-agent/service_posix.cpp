@@ -1,6 +1,6 @@
 #include <signal.h>
 
-#include "service_platform.h"
+#include "capture-agent/service_platform.h"
 
 namespace vorn {
 namespace {
@@ -19,7 +19,7 @@ Status ControlServiceAction(const std::string&, const std::string&, const std::s
     return Fail(kNoServiceManager);
 }
 
-sigset_t InterruptSignals() {
+static sigset_t InterruptSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

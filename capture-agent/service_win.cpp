@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "../vornutility/platform.h"
-#include "../vornutility/text_format.h"
-#include "../vornutility/win_text.h"
-#include "service_platform.h"
+#include "capture-agent/service_platform.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
+#include "vornutility/win_text.h"
 
 namespace vorn {
 namespace {

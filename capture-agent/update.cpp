@@ -1,17 +1,22 @@
-#include "update.h"
+#include "capture-agent/update.h"
 
 #include <filesystem>
 
-#include "../netflowlib/https_client.h"
-#include "../vornutility/platform.h"
-#include "main.h"
-#include "update_platform.h"
+#include "capture-agent/update_platform.h"
+#include "netflowlib/https_client.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
+namespace {
 
-std::string UpdateRequestText() {
+// The kind of agent the appliance is asked about.
+constexpr const char* kAgentType = "capture_agent";
+
+}  // namespace
+
+std::string UpdateRequestText(const std::string& version) {
     // Values go in unchanged, without escaping.
-    return std::string("{\"type\":\"") + agent_type + "\",\"version\":\"" + version + "\",\"platform\":\"" +
+    return std::string("{\"type\":\"") + kAgentType + "\",\"version\":\"" + version + "\",\"platform\":\"" +
            UpdatePlatformText() + "\"}";
 }
 
@@ -53,10 +58,11 @@ ApplyResult ApplyUpdate(const std::string& executable, std::string_view body) {
     return {};
 }
 
-bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine) {
+bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine,
+                    const std::string& version) {
     HttpsRequest request;
     request.url = settings.Varnex.Host + "/api/1.0/remote_agent_update/";
-    const std::string body = FormEncodePayload(UpdateRequestText());
+    const std::string body = FormEncodePayload(UpdateRequestText(version));
     logger.Info("Checking for available update");
     request.user = settings.Varnex.User;
     request.password = settings.Varnex.Password;

@@ -4,16 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "../vornlogger/VornLogger.h"
-#include "pcap_settings.h"
+#include "capture-agent/pcap_settings.h"
+#include "vornlogger/VornLogger.h"
 
 namespace vorn {
 
 // True when a new build was installed and started: the caller then ends this process with status 0.
-bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine);
+// `version` is the running build's.
+[[nodiscard]] bool checkForUpdate(const PcapSettings& settings, VornLogger& logger,
+                                  const std::vector<std::string>& commandLine, const std::string& version);
 
 // The request text: {"type":"capture_agent","version":"...","platform":"..."}.
-std::string UpdateRequestText();
+[[nodiscard]] std::string UpdateRequestText(const std::string& version);
 
 // "payload=" and the text, form-encoded (letters, digits and - _ . ~ as they are, a blank as "+",
 // every other byte as %XX).
@@ -25,6 +27,6 @@ struct ApplyResult {
     std::optional<Error> error;
     std::optional<Error> rollbackError;
 };
-ApplyResult ApplyUpdate(const std::string& executable, std::string_view body);
+[[nodiscard]] ApplyResult ApplyUpdate(const std::string& executable, std::string_view body);
 
 }  // namespace vorn

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../netflowlib/https_client.h"
-#include "update_platform.h"
+#include "capture-agent/update_platform.h"
+#include "netflowlib/https_client.h"
 
 extern char** environ;
 

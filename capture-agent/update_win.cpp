@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "../vornutility/win_text.h"
-#include "update_platform.h"
+#include "capture-agent/update_platform.h"
+#include "vornutility/win_text.h"
 
 namespace vorn {
 namespace {

@@ -1,5 +1,4 @@
-// The version text and agent kind, fixed when the program is built.
-#include "main.h"
+#include "capture-agent/version.h"
 
 #ifndef CAPTURE_AGENT_VERSION
 #define CAPTURE_AGENT_VERSION "16.04.01.1571409922"
@@ -7,7 +6,6 @@
 
 namespace vorn {
 
-const char* const version = CAPTURE_AGENT_VERSION;
-const char* const agent_type = "capture_agent";
+const char* BuildVersion() { return CAPTURE_AGENT_VERSION; }
 
 }  // namespace vorn

@@ -1,8 +1,8 @@
-#include "analyzer.h"
+#include "netflowlib/analyzer.h"
 
 #include <algorithm>
 
-#include "https_client.h"
+#include "netflowlib/https_client.h"
 
 namespace vorn {
 namespace {

@@ -3,10 +3,10 @@
 // the appliance.
 #include <memory>
 
-#include "../vornlogger/VornLogger.h"
-#include "connection-cache.h"
-#include "settings.h"
-#include "stats-compressor.h"
+#include "netflowlib/connection-cache.h"
+#include "netflowlib/settings.h"
+#include "netflowlib/stats-compressor.h"
+#include "vornlogger/VornLogger.h"
 
 namespace vorn {
 

@@ -1,6 +1,6 @@
-#include "connection-cache.h"
+#include "netflowlib/connection-cache.h"
 
-#include "analyzer.h"
+#include "netflowlib/analyzer.h"
 
 namespace vorn {
 

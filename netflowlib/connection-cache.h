@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "../vornlogger/VornLogger.h"
-#include "connection_map.h"
-#include "entry_types.h"
-#include "settings.h"
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
 
 namespace vorn {
 

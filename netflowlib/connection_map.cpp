@@ -1,4 +1,4 @@
-#include "connection_map.h"
+#include "netflowlib/connection_map.h"
 
 #include <algorithm>
 #include <cstring>

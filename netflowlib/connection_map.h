@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "entry_types.h"
+#include "netflowlib/entry_types.h"
 
 namespace vorn {
 

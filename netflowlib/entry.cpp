@@ -1,6 +1,6 @@
-#include "entry.h"
+#include "netflowlib/entry.h"
 
-#include "../vornutility/console_log.h"
+#include "vornutility/console_log.h"
 
 #include <vector>
 
@@ -61,7 +61,9 @@ void EntryContext::EntryProcessor() {
     PanicHandler(*logger_, [&] {
         // Entries are taken in batches of what is waiting, so the cache lock is taken once a batch.
         std::vector<Entry> batch(ConnectionCache::kMaxBatch);
-        for (;;) processEntries(batch.data(), entryChan_->TakeBatch(batch.data(), batch.size()));
+        while (std::size_t taken = entryChan_->TakeBatch(batch.data(), batch.size())) {
+            processEntries(batch.data(), taken);
+        }
     });
 }
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "../vornutility/platform.h"
-#include "connection-cache.h"
-#include "entry_queue.h"
-#include "settings.h"
+#include "netflowlib/connection-cache.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/settings.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 
@@ -34,7 +34,8 @@ public:
     EntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
                  std::shared_ptr<const Settings> settings, std::shared_ptr<ConnectionCache> cc);
 
-    // The body of the entry-processor task; returns only when an unexpected failure ends it.
+    // The body of the entry-processor task; returns once the entries queue is closed and empty, or when
+    // an unexpected failure ends it.
     void EntryProcessor();
     // Handles one entry as the task does (the protocol default, the decision, the cache, the prints).
     void processEntry(Entry entry);

@@ -2,9 +2,10 @@
 // The entries queue: bounded, one producer (the sniffer) and one consumer (the entry processor).
 // Put waits while it is full, Take while it is empty (see SpscQueue).
 #include <algorithm>
+#include <atomic>
 
-#include "../vornutility/spsc_queue.h"
-#include "entry_types.h"
+#include "netflowlib/entry_types.h"
+#include "vornutility/spsc_queue.h"
 
 namespace vorn {
 
@@ -14,6 +15,11 @@ public:
 
     // Waits while the queue is full.
     void Put(const Entry& entry) { queue_.Push(Pack(entry)); }
+    // Waits while the queue is full, unless `stop()` turns true: then the entry is not queued (false).
+    template <typename Stop>
+    [[nodiscard]] bool Put(const Entry& entry, Stop stop) {
+        return queue_.Push(Pack(entry), stop);
+    }
     Entry Take() {
         Entry entry;
         TakeBatch(&entry, 1);
@@ -25,13 +31,18 @@ public:
         entry = Unpack(queued);
         return true;
     }
-    // Takes what is there, up to `max` entries, waiting while the queue is empty; returns how many.
+    // Takes what is there, up to `max` entries, waiting while the queue is empty; returns how many. Once
+    // the queue is closed and empty it gives 0.
     std::size_t TakeBatch(Entry* out, std::size_t max) {
         Queued queued[64];
-        std::size_t n = queue_.PopBatch(queued, std::min<std::size_t>(max, 64));
+        std::size_t n = queue_.PopBatch(queued, std::min<std::size_t>(max, 64),
+                                        [&] { return closed_.load(std::memory_order_acquire); });
         for (std::size_t i = 0; i < n; ++i) out[i] = Unpack(queued[i]);
         return n;
     }
+    // Producer side: no entry follows. The consumer takes what is queued, then gets 0 from TakeBatch.
+    void Close() { closed_.store(true, std::memory_order_release); }
+
     std::size_t size() const { return queue_.SizeApprox(); }
     std::size_t capacity() const { return queue_.capacity(); }
 
@@ -53,6 +64,7 @@ private:
     }
 
     SpscQueue<Queued> queue_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace vorn

@@ -1,4 +1,4 @@
-#include "entry_types.h"
+#include "netflowlib/entry_types.h"
 
 namespace vorn {
 

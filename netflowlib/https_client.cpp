@@ -1,4 +1,4 @@
-#include "https_client.h"
+#include "netflowlib/https_client.h"
 
 namespace vorn {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../vornutility/error.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "https_client.h"
+#include "netflowlib/https_client.h"
 
 namespace vorn {
 namespace {

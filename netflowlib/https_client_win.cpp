@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../vornutility/win_text.h"
-#include "https_client.h"
+#include "netflowlib/https_client.h"
+#include "vornutility/win_text.h"
 
 namespace vorn {
 namespace {
@@ -20,19 +20,20 @@ std::string Base64(const std::string& data) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
+        unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                     static_cast<unsigned char>(data[i + 2]);
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
         out += kAlphabet[v & 63];
     }
     if (i + 1 == data.size()) {
-        unsigned v = (unsigned char)data[i] << 16;
+        unsigned v = static_cast<unsigned char>(data[i]) << 16;
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += "==";
     } else if (i + 2 == data.size()) {
-        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8;
+        unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];

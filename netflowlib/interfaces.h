@@ -2,7 +2,7 @@
 // The host's network interfaces, as far as the agent needs them.
 #include <string>
 
-#include "../vornutility/error.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../vornutility/ip_address.h"
-#include "interfaces.h"
+#include "netflowlib/interfaces.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

@@ -1,11 +1,12 @@
-#include <iphlpapi.h>
 #include <winsock2.h>
+
+#include <iphlpapi.h>
 #include <ws2tcpip.h>
 
 #include <vector>
 
-#include "../vornutility/ip_address.h"
-#include "interfaces.h"
+#include "netflowlib/interfaces.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "netflowlib/settings.h"
 
 #include <charconv>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "utilities.h"
+#include "netflowlib/utilities.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "stats-compressor.h"
+#include "netflowlib/stats-compressor.h"
 
 #include <cstdio>
 #include <ctime>

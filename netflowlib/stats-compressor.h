@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../vornutility/ip_address.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

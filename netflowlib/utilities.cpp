@@ -1,4 +1,4 @@
-#include "utilities.h"
+#include "netflowlib/utilities.h"
 
 #include <algorithm>
 #include <charconv>

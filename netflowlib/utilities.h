@@ -7,17 +7,22 @@
 #include <string_view>
 #include <vector>
 
-#include "../vornlogger/VornLogger.h"
-#include "../vornutility/IPParser.h"
-#include "../vornutility/address_list.h"
-#include "../vornutility/error.h"
-#include "../vornutility/ip_address.h"
-#include "../vornutility/uint128.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/IPParser.h"
+#include "vornutility/address_list.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
+#include "vornutility/uint128.h"
 
 namespace vorn {
 
-// The build's signed machine word: 64 bits in the 64-bit build, 32 bits in the 32-bit build.
+// The build's signed machine word: 64 bits in the 64-bit build, 32 bits in the 32-bit build. The
+// CAPTURE_AGENT_WORD32 option gives a 64-bit host the 32-bit word, so that its limits are tested.
+#if defined(CAPTURE_AGENT_WORD32)
+using MachineInt = std::int32_t;
+#else
 using MachineInt = std::intptr_t;
+#endif
 
 struct NumberRange {
     MachineInt first;

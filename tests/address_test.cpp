@@ -130,7 +130,7 @@ TEST(AddressList, MatchesExpandedReferenceOnRandomRanges) {
         std::set<std::uint32_t> reference;
         int count = 1 + static_cast<int>(random() % 6);
         for (int i = 0; i < count; ++i) {
-            std::uint32_t first = random() % 200, length = random() % 20;
+            auto first = static_cast<std::uint32_t>(random() % 200), length = static_cast<std::uint32_t>(random() % 20);
             list.AddRange(IPAddress::V4(first), IPAddress::V4(first + length));
             for (std::uint32_t v = first; v <= first + length; ++v) reference.insert(v);
         }

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "process.h"
+#include "tests/process.h"
 
 namespace fs = std::filesystem;
 using testing_support::Process;
@@ -264,7 +264,9 @@ TEST_F(AgentTest, ServiceActionsAnswerWithValidActionsAndStatusOne) {
         std::getline(lines, second);
         EXPECT_TRUE(first.ends_with(R"( Valid actions: ["start" "stop" "restart" "install" "uninstall"])")) << r.err;
         EXPECT_NE(second.find(" Failed to " + action + " VornNetflow: "), std::string::npos) << r.err;
-        if (action == "foo") EXPECT_TRUE(second.ends_with(": Unknown action foo")) << second;
+        if (action == "foo") {
+            EXPECT_TRUE(second.ends_with(": Unknown action foo")) << second;
+        }
         // The pipeline was built before the action ran.
         EXPECT_NE(Log().find("Starting packet capture."), std::string::npos);
     }

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "capture-agent/pcap.h"
-#include "frames.h"
-#include "netns.h"
-#include "process.h"
+#include "tests/frames.h"
+#include "tests/netns.h"
+#include "tests/process.h"
 
 namespace fs = std::filesystem;
 
@@ -70,10 +70,7 @@ protected:
         logger_ =
             NewLogger(dir_.string(), "agent", {.DebugMode = true, .SynchronousMode = true, .UnifiedLogFile = true});
         settings_ = std::make_shared<Settings>();
-        ports_ = std::make_shared<PortLists>();
-        for (auto& l : *ports_) l = std::make_shared<NumberList>();
-        ips_ = std::make_shared<IPLists>();
-        for (auto& l : *ips_) l = std::make_shared<AddressList>();
+        filters_ = std::make_shared<CaptureFilters>();
         entries_ = std::make_shared<EntryQueue>(1000);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -82,7 +79,7 @@ protected:
     std::shared_ptr<Sniffer> MakeSniffer(SnifferConfig config = {}) {
         if (config.device.empty()) config.device = "file";
         if (config.ip.empty()) config.ip = "192.0.2.9";
-        return std::make_shared<Sniffer>(logger_, config, ports_, ips_, settings_, entries_);
+        return std::make_shared<Sniffer>(logger_, config, filters_, settings_, entries_);
     }
 
     // Runs a pcap file through the packet source and the handler; returns the entries in order.
@@ -105,8 +102,7 @@ protected:
     fs::path dir_;
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<Settings> settings_;
-    std::shared_ptr<PortLists> ports_;
-    std::shared_ptr<IPLists> ips_;
+    std::shared_ptr<CaptureFilters> filters_;
     std::shared_ptr<EntryQueue> entries_;
 };
 
@@ -163,10 +159,8 @@ TEST_F(CaptureTest, PortFilterOutcomes) {
         {"80", "443", 5000, 443, true}, {"80", "443", 5000, 6000, false},
     };
     for (const auto& c : cases) {
-        (*ports_)[0] = std::make_shared<NumberList>(ExpandNumberList(c.source.empty() ? "0-0" : c.source).list);
-        if (c.source.empty()) *(*ports_)[0] = NumberList{};
-        (*ports_)[1] =
-            std::make_shared<NumberList>(c.destination.empty() ? NumberList{} : ExpandNumberList(c.destination).list);
+        filters_->tcp.sourcePorts = c.source.empty() ? NumberList{} : ExpandNumberList(c.source).list;
+        filters_->tcp.destinationPorts = c.destination.empty() ? NumberList{} : ExpandNumberList(c.destination).list;
         auto entries = Handle({TcpFrame(c.sport, c.dport), UdpFrame(c.sport, c.dport)});
         ASSERT_EQ(entries.size(), c.passes ? 2u : 1u)
             << c.source << "/" << c.destination << " " << c.sport << ">" << c.dport;
@@ -175,14 +169,14 @@ TEST_F(CaptureTest, PortFilterOutcomes) {
 }
 
 TEST_F(CaptureTest, AddressFiltersProtocolSwitchesAndDecodeErrors) {
-    *(*ips_)[2] = ParseIPRange("10.0.0.5");  // destination TCP addresses
+    filters_->tcp.destinationAddresses = ParseIPRange("10.0.0.5");
     auto entries = Handle({TcpFrame(1, 2, kA, kB), TcpFrame(1, 2, kB, kA), UdpFrame(1, 2)});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(AddressText(entries[0].DstIP), "10.0.0.5");
     EXPECT_EQ(entries[1].Protocol, 17);
 
     // Port and address filters must both pass.
-    *(*ports_)[0] = ExpandNumberList("443").list;
+    filters_->tcp.sourcePorts = ExpandNumberList("443").list;
     EXPECT_EQ(Handle({TcpFrame(1, 2, kA, kB)}).size(), 0u);
     EXPECT_EQ(Handle({TcpFrame(443, 2, kA, kB)}).size(), 1u);
 
@@ -277,8 +271,14 @@ void TryTcp(std::uint16_t sourcePort, std::uint16_t port) {
 }
 
 TEST_F(NamespaceTest, LiveCaptureYieldsExactlyTheSentPacketsAndStopsWithTheNextFrame) {
-    *(*ports_)[3] = ExpandNumberList("7000-7010").list;  // UDP by destination port; other UDP noise is left out
-    auto pc = InitPcap(logger_, settings_, Device(), false, 1000000, 65535, true, ports_, ips_, entries_);
+    filters_->udp.destinationPorts =
+        ExpandNumberList("7000-7010").list;  // UDP by destination port; other UDP noise is left out
+    SnifferConfig config;
+    config.device = Device();
+    config.sniffTimeout = 1000000;
+    config.snapLen = 65535;
+    config.logDecodeErrors = true;
+    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
     pc->StartPcap();
     auto sniffer = pc->sniffers().at(0);
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
@@ -324,7 +324,10 @@ TEST_F(NamespaceTest, LiveCaptureYieldsExactlyTheSentPacketsAndStopsWithTheNextF
 }
 
 TEST_F(NamespaceTest, UnknownDeviceIsReportedAndStopStillSignalsWithoutWaiting) {
-    auto pc = InitPcap(logger_, settings_, "no-such-device", false, 0, 65535, false, ports_, ips_, entries_);
+    SnifferConfig config;
+    config.device = "no-such-device";
+    config.snapLen = 65535;
+    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
     pc->StartPcap();
     auto sniffer = pc->sniffers().at(0);
     ASSERT_TRUE(sniffer->WaitEnded(std::chrono::seconds(5)));

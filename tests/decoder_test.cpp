@@ -3,7 +3,7 @@
 #include <string>
 
 #include "capture-agent/packet_decoder.h"
-#include "frames.h"
+#include "tests/frames.h"
 
 namespace vorn {
 namespace {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "flow_sink.h"
-#include "netns.h"
+#include "tests/flow_sink.h"
+#include "tests/netns.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

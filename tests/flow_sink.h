@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "tests/process.h"
 
 namespace testing_support {
 

@@ -296,7 +296,7 @@ TEST(ConnectionMapTest, MatchesAStandardMapThroughGrowthCopiesAndClear) {
         std::vector<ConnectionKey> keys;
         std::vector<std::int64_t> stamps;
         for (int i = 0; i < 40000; ++i) {
-            std::uint32_t host = random() % 9000;
+            auto host = static_cast<std::uint32_t>(random() % 9000);
             Entry e = MakeEntry("10.0.0.1", static_cast<std::uint16_t>(host % 300), "10.0.0.2", 80, host % 2 ? 6 : 17);
             if (host % 50 == 0) e.DstIP = *ParseIP("2001:db8::7");
             e.SrcIP = host % 50 == 0

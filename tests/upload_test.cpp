@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "flow_sink.h"
 #include "netflowlib/analyzer.h"
+#include "tests/flow_sink.h"
 
 namespace fs = std::filesystem;
 

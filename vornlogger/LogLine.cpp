@@ -1,4 +1,4 @@
-#include "LogLine.h"
+#include "vornlogger/LogLine.h"
 
 namespace vorn {
 

@@ -1,9 +1,9 @@
-#include "VornLogger.h"
+#include "vornlogger/VornLogger.h"
 
 #include <cstdio>
 #include <filesystem>
 
-#include "../vornutility/time_text.h"
+#include "vornutility/time_text.h"
 
 namespace vorn {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "../vornutility/bounded_queue.h"
-#include "../vornutility/platform.h"
-#include "../vornutility/text_format.h"
-#include "LogLine.h"
+#include "vornlogger/LogLine.h"
+#include "vornutility/bounded_queue.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "IPParser.h"
+#include "vornutility/IPParser.h"
 
 namespace vorn {
 

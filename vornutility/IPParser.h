@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "address_list.h"
-#include "error.h"
+#include "vornutility/address_list.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "address_list.h"
+#include "vornutility/address_list.h"
 
 #include <algorithm>
 

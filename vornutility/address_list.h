@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ip_address.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

@@ -1,9 +1,9 @@
-#include "console_log.h"
+#include "vornutility/console_log.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "time_text.h"
+#include "vornutility/time_text.h"
 
 namespace vorn {
 

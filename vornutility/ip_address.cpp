@@ -1,4 +1,4 @@
-#include "ip_address.h"
+#include "vornutility/ip_address.h"
 
 #include <algorithm>
 #include <charconv>

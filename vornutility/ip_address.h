@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "uint128.h"
+#include "vornutility/uint128.h"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 

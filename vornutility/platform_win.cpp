@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform.h"
-#include "win_text.h"
+#include "vornutility/platform.h"
+#include "vornutility/win_text.h"
 
 namespace vorn {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "spsc_ring.h"
+#include "vornutility/spsc_ring.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "text_format.h"
+#include "vornutility/text_format.h"
 
 #include <charconv>
 #include <cstdio>

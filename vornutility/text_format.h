@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

@@ -1,9 +1,9 @@
-#include "time_text.h"
+#include "vornutility/time_text.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "win_text.h"
+#include "vornutility/win_text.h"
 
 #include <windows.h>
 

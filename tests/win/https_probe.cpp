@@ -2,8 +2,9 @@
 //   https-probe TRUST_CA_DER_OR_- URL USER PASSWORD
 // The CA (DER) is first added to the machine's root store of this wine prefix, so that only this test
 // prefix trusts it. Prints "status N" and the body, or "error TEXT".
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>

@@ -153,10 +153,7 @@ void PrintStages(const std::string& path) {
     auto logger = NewLogger("/tmp", "capture-bench-stages", {.UnifiedLogFile = true});
     auto settings = std::make_shared<Settings>();
     settings->Interval = 60;
-    auto ports = std::make_shared<PortLists>();
-    for (auto& l : *ports) l = std::make_shared<NumberList>();
-    auto ips = std::make_shared<IPLists>();
-    for (auto& l : *ips) l = std::make_shared<AddressList>();
+    auto filters = std::make_shared<CaptureFilters>();
 
     // Read and decode, as the packet source's reader does.
     // The vectors are written once before timing, so that page faults are not counted.
@@ -177,7 +174,7 @@ void PrintStages(const std::string& path) {
 
     // The sniffer's packet handler into an entries queue that is emptied alongside.
     auto entries = std::make_shared<EntryQueue>(100000);
-    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, ports, ips, settings, entries);
+    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
     std::vector<Entry> made(packets.size());
     std::size_t madeCount = 0;
     start = Clock::now();
@@ -231,10 +228,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     settings->Username = user;
     settings->Password = password;
     settings->OnlyStats = !host.empty();
-    auto ports = std::make_shared<PortLists>();
-    for (auto& l : *ports) l = std::make_shared<NumberList>();
-    auto ips = std::make_shared<IPLists>();
-    for (auto& l : *ips) l = std::make_shared<AddressList>();
+    auto filters = std::make_shared<CaptureFilters>();
     auto entries = std::make_shared<EntryQueue>(100000);
     auto analyzer = InitAnalyzer(logger, settings);
     // The ticker does not tick during the run; the analysis is run once at the end, as a tick would.
@@ -242,7 +236,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
         logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
     auto cc = std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {});
     auto ec = InitEntryContext(logger, entries, settings, cc);
-    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, ports, ips, settings, entries);
+    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
 
     auto start = Clock::now();
     const double cpuAtStart = CpuSeconds();
