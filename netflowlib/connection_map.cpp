@@ -101,7 +101,7 @@ ConnectionSummary& ConnectionMap::operator[](const ConnectionKey& key) {
 ConnectionSummary& ConnectionMap::Get(const CompactKey& key, std::uint64_t hash) {
     if ((records_ + 1) * 4 > cells_.size() * 3) Grow();
     std::size_t mask = cells_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (auto i = static_cast<std::size_t>(hash & mask);; i = (i + 1) & mask) {
         std::uint32_t cell = cells_[i];
         if (cell == 0) {
             std::size_t number = records_++;
@@ -122,7 +122,7 @@ ConnectionSummary& ConnectionMap::Get(const CompactKey& key, std::uint64_t hash)
 const ConnectionSummary* ConnectionMap::Find(const CompactKey& key, std::uint64_t hash) const {
     if (cells_.empty()) return nullptr;
     std::size_t mask = cells_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (auto i = static_cast<std::size_t>(hash & mask);; i = (i + 1) & mask) {
         std::uint32_t cell = cells_[i];
         if (cell == 0) return nullptr;
         if (TagMatches(cell, hash)) {
@@ -146,12 +146,12 @@ void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timest
             narrow[i] = Compact(keys[done + i], compact[i]) && records_ + n <= kMaxRecords;
             if (!narrow[i]) continue;
             hashes[i] = Hash(compact[i]);
-            __builtin_prefetch(&cells_[hashes[i] & mask]);
+            __builtin_prefetch(&cells_[static_cast<std::size_t>(hashes[i] & mask)]);
         }
         // The cells have arrived by now; fetch the records they point to.
         for (std::size_t i = 0; i < n; ++i) {
             if (!narrow[i]) continue;
-            for (std::size_t at = hashes[i] & mask; cells_[at] != 0; at = (at + 1) & mask) {
+            for (auto at = static_cast<std::size_t>(hashes[i] & mask); cells_[at] != 0; at = (at + 1) & mask) {
                 if (TagMatches(cells_[at], hashes[i])) {
                     __builtin_prefetch(&record(CellRecord(cells_[at])));
                     break;
@@ -195,7 +195,7 @@ void ConnectionMap::Grow() {
     // Only the index is rebuilt; the records stay where they are.
     for (std::size_t number = 0; number < records_; ++number) {
         std::uint64_t hash = Hash(record(number).key);
-        std::size_t i = hash & mask;
+        auto i = static_cast<std::size_t>(hash & mask);
         while (cells_[i] != 0) i = (i + 1) & mask;
         cells_[i] = Cell(number, hash);
     }

@@ -226,7 +226,7 @@ TEST(Summary, RunningSummaryIsBitIdenticalToTheTimestampList) {
     for (int round = 0; round < 2000; ++round) {
         std::vector<std::int64_t> stamps;
         std::int64_t t = static_cast<std::int64_t>(random() % 2000000000000000000ull) - 100000000000;
-        std::size_t count = 1 + random() % 40;
+        std::size_t count = 1 + static_cast<std::size_t>(random() % 40);
         for (std::size_t i = 0; i < count; ++i) {
             stamps.push_back(t);
             switch (random() % 5) {
