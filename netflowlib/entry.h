@@ -57,7 +57,6 @@ private:
     std::shared_ptr<ConnectionCache> cc_;
     std::optional<AppendFile> csvFile_;  // the report; absent when reporting is off or the open failed
     std::optional<Error> csvErr_;
-    bool reporting_ = false;
 };
 
 std::shared_ptr<EntryContext> InitEntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,

@@ -106,7 +106,7 @@ TEST(LoadPcapSettings, KeysMatchExactlyThenIgnoringCaseAndUnknownKeysAreSkipped)
     auto s = Decode(R"({"VARNEX":{"Host":"https://a","HOST":"https://b","user":"u","nosuch":{"x":[1,2]}},
                        "common":{"interval":60,"logs-dir":null},
                        "capture":{"Live-Entries":true,"default-protocol":"udp"},
-                       "pcap":{"snap-length":-1,"sniff-timeout":30000000000,"Ignore-TCP":true},
+                       "pcap":{"snap-length":-1,"sniff-timeout":2000000000,"Ignore-TCP":true},
                        "extra":[1,"two"]} and then anything at all {)");
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->Varnex.Host, "https://b");  // later keys of the same field win
@@ -115,8 +115,15 @@ TEST(LoadPcapSettings, KeysMatchExactlyThenIgnoringCaseAndUnknownKeysAreSkipped)
     EXPECT_TRUE(s->Capture.LiveEntries);
     EXPECT_EQ(s->Pcap.SnapLength, -1);
     EXPECT_TRUE(s->Pcap.IgnoreTCP);
-    if (sizeof(MachineInt) == 8) EXPECT_EQ(s->Pcap.SniffTimeout, 30000000000);
-    else EXPECT_FALSE(Decode(R"({"pcap":{"sniff-timeout":30000000000}})"));
+    EXPECT_EQ(s->Pcap.SniffTimeout, 2000000000);
+    // A value beyond 32 bits loads in the 64-bit build only.
+    auto wide = Decode(R"({"pcap":{"sniff-timeout":30000000000}})");
+    if (sizeof(MachineInt) == 8) {
+        ASSERT_TRUE(wide);
+        EXPECT_EQ(static_cast<std::int64_t>(wide->Pcap.SniffTimeout), 30000000000);
+    } else {
+        EXPECT_FALSE(wide);
+    }
 }
 
 TEST(LoadPcapSettings, WrongTypesAndRangesAreParseFailures) {
