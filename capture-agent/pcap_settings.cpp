@@ -8,6 +8,8 @@
 #include <span>
 #include <variant>
 
+#include "vornlogger/VornLogger.h"
+#include "vornutility/IPParser.h"
 #include "vornutility/platform.h"
 
 namespace vorn {

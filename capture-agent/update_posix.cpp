@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "capture-agent/update_platform.h"
 #include "netflowlib/https_client.h"
@@ -19,6 +20,25 @@ namespace {
 
 std::unexpected<Error> SystemError(const std::string& what) { return Fail(what + ": " + std::strerror(errno)); }
 
+// Owns an open file descriptor. Close reports the result where it matters (a written file); otherwise
+// the destructor closes it on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: the descriptor is gone either way
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    [[nodiscard]] int Close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 Result<std::string> RunningExecutablePath() {
@@ -29,19 +49,16 @@ Result<std::string> RunningExecutablePath() {
 }
 
 Status WriteExecutable(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return SystemError("open " + path);
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!file) return SystemError("open " + path);
     while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            auto failure = SystemError("write " + path);
-            ::close(fd);
-            return failure;
-        }
+        if (written < 0) return SystemError("write " + path);
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (::fchmod(fd, 0755) != 0 || ::close(fd) != 0) return SystemError("close " + path);
+    if (::fchmod(file.get(), 0755) != 0) return SystemError("chmod " + path);
+    if (file.Close() != 0) return SystemError("close " + path);
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "netflowlib/entry_types.h"
 
+#include "vornutility/text_format.h"
+
 namespace vorn {
 
 void AppendText(std::string& out, const Entry& e, bool names) {
@@ -41,7 +43,7 @@ std::size_t ConnectionKeyHash::operator()(const ConnectionKey& key) const noexce
 ConnectionKey MakeConnectionKey(const Entry& entry) {
     ConnectionKey key;
     key.protocol = entry.Protocol;
-    bool sourceFirst = IP2Int(entry.DstIP) > IP2Int(entry.SrcIP);
+    bool sourceFirst = Ip2Int(entry.DstIP) > Ip2Int(entry.SrcIP);
     const Entry& e = entry;
     key.ip1 = sourceFirst ? e.SrcIP.To16() : e.DstIP.To16();
     key.port1 = sourceFirst ? e.SrcPort : e.DstPort;

@@ -6,7 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "netflowlib/utilities.h"
+#include "netflowlib/machine_int.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

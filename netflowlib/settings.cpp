@@ -3,6 +3,10 @@
 #include <charconv>
 #include <limits>
 
+#include "vornlogger/VornLogger.h"
+#include "vornutility/IPParser.h"
+#include "vornutility/text_format.h"
+
 namespace vorn {
 namespace {
 

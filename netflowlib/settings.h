@@ -7,8 +7,11 @@
 #include <string>
 
 #include "netflowlib/utilities.h"
+#include "vornutility/error.h"
 
 namespace vorn {
+
+class VornLogger;
 
 // A set of 16-bit ports: one bit each, so any range costs the same 8 KiB.
 class PortSet {

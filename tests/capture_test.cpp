@@ -19,6 +19,7 @@
 
 #include "capture-agent/pcap.h"
 #include "tests/frames.h"
+#include "vornutility/IPParser.h"
 #include "tests/netns.h"
 #include "tests/process.h"
 

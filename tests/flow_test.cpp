@@ -282,6 +282,26 @@ TEST(Gzip, OneMemberWithoutNameOrTimeThatInflatesBack) {
     EXPECT_EQ(out.substr(out.size() - 4), std::string("\xe8\x03\x00\x00", 4));  // input size
 }
 
+TEST(Gzip, CloseReportsAWriterThatWasNotOpenOrWrittenAfterItsEnd) {
+    GzipWriter unopened;
+    unopened.Write("data");
+    auto closed = unopened.Close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, "gzip: the compressor is not open");
+
+    std::string out;
+    GzipWriter writer;
+    ASSERT_TRUE(writer.Open(out));
+    writer.Write("data");
+    ASSERT_TRUE(writer.Close());
+    const std::string member = out;
+    writer.Write("more");  // after the member's end: nothing is appended, and Close says so
+    closed = writer.Close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, "gzip: write after the end of the member");
+    EXPECT_EQ(out, member);
+}
+
 TEST(ConnectionMapTest, MatchesAStandardMapThroughGrowthCopiesAndClear) {
     // IPv4 keys (compact records) and IPv6 keys (the side map), added one at a time and in batches with
     // repeated keys inside a batch, through several growths of the index.
