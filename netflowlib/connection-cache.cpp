@@ -5,8 +5,11 @@
 namespace vorn {
 
 ConnectionCache::ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
-                                 Analyze analyze, std::chrono::nanoseconds period)
-    : logger_(std::move(logger)), settings_(std::move(settings)), analyze_(std::move(analyze)) {
+                                 Analyze analyze, std::chrono::nanoseconds period, std::shared_ptr<WaitClock> clock)
+    : logger_(std::move(logger)),
+      settings_(std::move(settings)),
+      analyze_(std::move(analyze)),
+      clock_(clock ? std::move(clock) : SystemClock()) {
     ticker_ = std::thread([this, period] { tickerLoop(period); });
 }
 
@@ -42,10 +45,11 @@ void ConnectionCache::releaseAnalysed(ConnectionMap& analysed) {
 }
 
 void ConnectionCache::tickerLoop(std::chrono::nanoseconds period) {
-    auto next = std::chrono::steady_clock::now() + period;
+    auto next = clock_->Now() + period;
     std::unique_lock lock(stopMutex_);
     for (;;) {
-        if (stopRequested_.wait_until(lock, next, [&] { return stopping_; })) return;
+        while (!stopping_ && clock_->Now() < next) clock_->WaitUntil(lock, stopRequested_, next);
+        if (stopping_) return;
         lock.unlock();
         ConnectionMap& full = nextCache();
         analyze_(full);
@@ -54,7 +58,7 @@ void ConnectionCache::tickerLoop(std::chrono::nanoseconds period) {
         // Ticks keep their grid. One tick that fell during a long analysis stays pending and fires at
         // once; any further missed ticks are dropped, so analyses never overlap or queue up.
         next += period;
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock_->Now();
         while (next + period <= now) next += period;
     }
 }

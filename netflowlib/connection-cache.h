@@ -13,6 +13,7 @@
 #include "netflowlib/entry_types.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 
@@ -21,9 +22,9 @@ public:
     using Analyze = std::function<void(const ConnectionMap&)>;
     static constexpr std::size_t kMaxBatch = 256;
 
-    // Starts the ticker thread with the given period.
+    // Starts the ticker thread with the given period, timed by `clock` (the system's when null).
     ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings, Analyze analyze,
-                    std::chrono::nanoseconds period);
+                    std::chrono::nanoseconds period, std::shared_ptr<WaitClock> clock = nullptr);
     ~ConnectionCache();
 
     void AddConnection(const ConnectionKey& key, const Entry& entry);
@@ -43,6 +44,7 @@ private:
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<const Settings> settings_;
     Analyze analyze_;
+    std::shared_ptr<WaitClock> clock_;
     std::mutex m_;
     ConnectionMap activeLogs_[2];
     int activeLogIndex_ = 0;

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using testing_support::Process;
@@ -22,12 +23,7 @@ namespace {
 const std::string kValid =
     R"({"varnex":{"host":"https://127.0.0.1:9","user":"agent","password":"s3cret-PW"},"common":{"interval":60}})";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::ReadFile;
 
 class AgentTest : public ::testing::Test {
 protected:

@@ -18,10 +18,12 @@
 #include <thread>
 
 #include "capture-agent/pcap.h"
-#include "tests/frames.h"
+#include "tests/support/files.h"
+#include "tests/support/frames.h"
+#include "tests/support/netns.h"
+#include "tests/support/pcap_file.h"
+#include "tests/support/process.h"
 #include "vornutility/IPParser.h"
-#include "tests/netns.h"
-#include "tests/process.h"
 
 namespace fs = std::filesystem;
 
@@ -30,33 +32,9 @@ namespace {
 
 using namespace frames;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::ReadFile;
 
-void WritePcap(const fs::path& path, int linkType, const std::vector<Bytes>& packets) {
-    std::ofstream out(path, std::ios::binary);
-    auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    put32(0xa1b2c3d4);
-    put16(2);
-    put16(4);
-    put32(0);
-    put32(0);
-    put32(65535);
-    put32(static_cast<std::uint32_t>(linkType));
-    std::uint32_t seconds = 1000000000;  // capture times far in the past: entries must not use them
-    for (const auto& p : packets) {
-        put32(seconds++);
-        put32(0);
-        put32(static_cast<std::uint32_t>(p.size()));
-        put32(static_cast<std::uint32_t>(p.size()));
-        out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-    }
-}
+using testing_support::WritePcap;
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "capture-agent/packet_decoder.h"
-#include "tests/frames.h"
+#include "tests/support/frames.h"
 
 namespace vorn {
 namespace {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/flow_sink.h"
-#include "tests/netns.h"
+#include "tests/support/flow_sink.h"
+#include "tests/support/netns.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/flow_sink.h"
+#include "tests/support/flow_sink.h"
 
 namespace fs = std::filesystem;
 using testing_support::FlowSink;

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "netflowlib/analyzer.h"
-#include "tests/flow_sink.h"
+#include "tests/support/files.h"
+#include "tests/support/flow_sink.h"
 
 namespace fs = std::filesystem;
 
@@ -23,12 +24,7 @@ namespace {
 
 std::string gCerts;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::ReadFile;
 
 class FlowSink : public testing_support::FlowSink {
 public:

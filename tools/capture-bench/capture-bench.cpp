@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "capture-agent/pcap.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/entry.h"
+#include "tests/support/pcap_file.h"
 
 namespace {
 
@@ -39,22 +41,14 @@ void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
 }
 
 int Generate(const std::string& path, std::uint64_t packets, std::uint64_t connections, std::uint32_t snapLength) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
+    std::vector<char> buffer(1 << 20);
+    std::optional<testing_support::PcapFileWriter> out;
+    out.emplace(path, kLinkEthernet, snapLength);
+    if (!*out) {
         std::perror(path.c_str());
         return 1;
     }
-    std::vector<char> buffer(1 << 20);
-    std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
-    auto put32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, out); };
-    auto put16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, out); };
-    put32(0xa1b2c3d4);
-    put16(2);
-    put16(4);
-    put32(0);
-    put32(0);
-    put32(snapLength);
-    put32(1);  // Ethernet
+    std::setvbuf(out->file(), buffer.data(), _IOFBF, buffer.size());
 
     std::vector<std::uint8_t> frame;
     for (std::uint64_t i = 0; i < packets; ++i) {
@@ -105,13 +99,10 @@ int Generate(const std::string& path, std::uint64_t packets, std::uint64_t conne
         }
         if (frame.size() < 60) frame.resize(60, 0);  // Ethernet minimum
         auto captured = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), snapLength));
-        put32(static_cast<std::uint32_t>(1600000000 + i / 1000000));
-        put32(static_cast<std::uint32_t>(i % 1000000));
-        put32(captured);
-        put32(static_cast<std::uint32_t>(frame.size()));
-        std::fwrite(frame.data(), 1, captured, out);
+        out->Write(frame.data(), captured, static_cast<std::uint32_t>(frame.size()),
+                   static_cast<std::uint32_t>(1600000000 + i / 1000000), static_cast<std::uint32_t>(i % 1000000));
     }
-    std::fclose(out);
+    out.reset();  // flushed and closed before the buffer goes
     std::printf("wrote %llu packets over %llu connections to %s\n", static_cast<unsigned long long>(packets),
                 static_cast<unsigned long long>(connections), path.c_str());
     return 0;

@@ -12,16 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace testing_support {
 
-inline std::string ReadWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+inline std::string ReadWhole(const std::filesystem::path& path) { return ReadFile(path); }
 
 class FlowSink {
 public:

@@ -1,0 +1,151 @@
+// Entry processing: connection keys, the decisions with their reasons, report rows, the default
+// protocol and the live entry prints.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "netflowlib/entry.h"
+#include "tests/support/entries.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MakeEntry;
+
+TEST(ConnectionKey, OrdersEndpointsByTheirLow32Bits) {
+    struct Case {
+        Entry entry;
+        std::string key;
+    } cases[] = {
+        {MakeEntry("10.0.0.5", 51000, "10.0.0.1", 80, 6), "6!10.0.0.1!80!10.0.0.5!51000"},
+        {MakeEntry("10.0.0.1", 80, "10.0.0.5", 51000, 6), "6!10.0.0.1!80!10.0.0.5!51000"},
+        {MakeEntry("127.0.0.1", 5000, "127.0.0.1", 53, 17), "17!127.0.0.1!53!127.0.0.1!5000"},
+        {MakeEntry("127.0.0.1", 53, "127.0.0.1", 5000, 17), "17!127.0.0.1!5000!127.0.0.1!53"},
+        {MakeEntry("fe80::2", 1000, "2001:db8::1", 443, 6), "6!2001:db8::1!443!fe80::2!1000"},
+        {MakeEntry("::ffff:10.0.0.9", 1, "10.0.0.8", 2, 17), "17!10.0.0.8!2!10.0.0.9!1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(getKey(c.entry), c.key);
+    // The binary key is the same for the same text key, both IPv4 forms included.
+    EXPECT_EQ(MakeConnectionKey(MakeEntry("::ffff:10.0.0.1", 80, "10.0.0.5", 51000, 6)),
+              MakeConnectionKey(MakeEntry("10.0.0.5", 51000, "10.0.0.1", 80, 6)));
+}
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("entry-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        previous_ = fs::current_path();
+        fs::current_path(dir_);  // the report is written to the working directory
+        logger_ = NewLogger(dir_.string(), "agent", {.SynchronousMode = true, .UnifiedLogFile = true});
+        settings_ = std::make_shared<Settings>();
+    }
+    void TearDown() override {
+        ec_.reset();  // closes the report, which Windows will not delete while open
+        cc_.reset();
+        logger_.reset();
+        fs::current_path(previous_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void Start() {
+        auto sc = InitSettings(logger_, true);
+        sc->Settings = settings_;
+        ASSERT_TRUE(sc->ParseIgnored());
+        cc_ = std::make_shared<ConnectionCache>(
+            logger_, settings_, [this](const ConnectionMap& m) { analysed_.push_back(m); }, std::chrono::hours(1));
+        ec_ = InitEntryContext(logger_, std::make_shared<EntryQueue>(10), settings_, cc_);
+    }
+    std::string Report() const {
+        std::ifstream in(dir_ / "report.csv");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path dir_, previous_;
+    std::shared_ptr<VornLogger> logger_;
+    std::shared_ptr<Settings> settings_;
+    std::shared_ptr<ConnectionCache> cc_;
+    std::shared_ptr<EntryContext> ec_;
+    std::vector<ConnectionMap> analysed_;
+};
+
+TEST_F(EntryTest, DecisionsReasonsAndReportRows) {
+    settings_->IgnoreIPs = "10.9.9.9";
+    settings_->IgnorePorts = "5353";
+    settings_->ReportAnyIP = "10.0.0.5";
+    settings_->ReportSrcIP = "10.1.1.1";
+    settings_->ReportDstIP = "10.2.2.2";
+    Start();
+    struct Case {
+        Entry entry;
+        std::string reason;  // empty: accepted
+        std::string row;     // the report row written, if any
+    } cases[] = {
+        {MakeEntry("10.0.0.5", 51000, "10.0.0.1", 80, 6), "", "10.0.0.5,51000,10.0.0.1,80,6,tcp\n"},
+        {MakeEntry("10.0.0.1", 80, "10.0.0.5", 51000, 17), "", "10.0.0.1,80,10.0.0.5,51000,17,udp\n"},
+        {MakeEntry("10.0.0.5", 1, "", 2, 6), "Missing source or destination IP address", ""},
+        {MakeEntry("0.0.0.0", 1, "10.0.0.5", 2, 6), "Invalid source or destination IP address", ""},
+        {MakeEntry("10.0.0.5", 1, "::ffff:255.255.255.255", 2, 6), "Invalid source or destination IP address", ""},
+        {MakeEntry("::", 1, "10.0.0.7", 2, 6), "", ""},
+        {MakeEntry("10.9.9.9", 5353, "10.0.0.5", 2, 1),
+         "Source or destination IP is in the ignored IP list, Source or destination port is in ignored Port list, "
+         "Protocol "
+         "is not TCP or UDP",
+         "10.9.9.9,5353,10.0.0.5,2,1,\n"},
+        {MakeEntry("10.0.0.7", 5353, "10.0.0.8", 2, 17), "Source or destination port is in ignored Port list", ""},
+        {MakeEntry("10.1.1.1", 1, "10.0.0.8", 2, 6), "", "10.1.1.1,1,10.0.0.8,2,6,tcp\n"},
+        {MakeEntry("10.0.0.8", 1, "10.1.1.1", 2, 6), "", ""},  // a source-only address as destination
+        {MakeEntry("10.0.0.8", 1, "10.2.2.2", 2, 6), "", "10.0.0.8,1,10.2.2.2,2,6,tcp\n"},
+    };
+    std::string rows;
+    for (const auto& c : cases) {
+        EntryVerdict verdict = ec_->isOK(c.entry);
+        EXPECT_EQ(verdict.ok, c.reason.empty()) << c.reason;
+        EXPECT_EQ(verdict.Reason(), c.reason);
+        rows += c.row;
+        EXPECT_EQ(Report(), rows) << c.reason;
+    }
+}
+
+TEST_F(EntryTest, DefaultProtocolFillsMissingProtocolBeforeTheKey) {
+    settings_->DefaultProtocol = "udp";
+    Start();
+    ec_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4000, 0));
+    settings_->DefaultProtocol = "tcp/udp";  // neither word: the entry stays protocol 0 and is dropped
+    ec_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4001, 0));
+    const ConnectionMap& map = cc_->nextCache();
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(KeyText(map.begin()->first), "17!10.0.0.1!4000!10.0.0.2!53");
+    EXPECT_FALSE(fs::exists(dir_ / "report.csv"));  // no report list, no report file
+}
+
+TEST_F(EntryTest, LiveEntriesPrintAcceptedAndDroppedEntries) {
+    settings_->Entries = true;
+    settings_->IgnorePorts = "53";
+    Start();
+    Entry ok = MakeEntry("10.0.0.1", 1000, "10.0.0.2", 80, 6);
+    ok.Timestamp = 42;
+    Entry dropped = MakeEntry("10.0.0.1", 53, "10.0.0.2", 80, 17);
+    ::testing::internal::CaptureStderr();
+    ec_->processEntry(ok);
+    ec_->processEntry(dropped);
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(
+                  " OK: {SrcIP:10.0.0.1 SrcPort:1000 DstIP:10.0.0.2 DstPort:80 Timestamp:42 Version:-1 Protocol:6}\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(" NOK: Source or destination port is in ignored Port list, {SrcIP:10.0.0.1 SrcPort:53 "),
+              std::string::npos)
+        << printed;
+}
+
+}  // namespace
+}  // namespace vorn
