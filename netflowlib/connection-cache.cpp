@@ -10,7 +10,9 @@ ConnectionCache::ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared
       settings_(std::move(settings)),
       analyze_(std::move(analyze)),
       clock_(clock ? std::move(clock) : SystemClock()) {
-    ticker_ = std::thread([this, period] { tickerLoop(period); });
+    // The grid starts now, on the constructing thread, not whenever the new thread first runs.
+    const auto first = clock_->Now() + period;
+    ticker_ = std::thread([this, first, period] { tickerLoop(first, period); });
 }
 
 ConnectionCache::~ConnectionCache() {
@@ -44,8 +46,7 @@ void ConnectionCache::releaseAnalysed(ConnectionMap& analysed) {
     analysed.clear();
 }
 
-void ConnectionCache::tickerLoop(std::chrono::nanoseconds period) {
-    auto next = clock_->Now() + period;
+void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period) {
     std::unique_lock lock(stopMutex_);
     for (;;) {
         while (!stopping_ && clock_->Now() < next) clock_->WaitUntil(lock, stopRequested_, next);

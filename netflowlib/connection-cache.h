@@ -39,7 +39,7 @@ public:
     void releaseAnalysed(ConnectionMap& analysed);
 
 private:
-    void tickerLoop(std::chrono::nanoseconds period);
+    void tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period);
 
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<const Settings> settings_;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "capture-agent/pcap.h"
+#include "tests/support/fake_pcap_library.h"
 #include "tests/support/files.h"
 #include "tests/support/frames.h"
 #include "tests/support/netns.h"
@@ -199,6 +200,77 @@ TEST_F(CaptureTest, FullEntriesQueueHoldsTheSnifferBackWithoutLosingEntries) {
     }
     producer.join();
     EXPECT_EQ(handled.load(), 5);
+}
+
+// --- The capture library's answers, played by a fake ---
+
+using testing_support::FakePcapLibrary;
+
+TEST_F(CaptureTest, ActivateResultsBecomeTheirErrorTexts) {
+    struct Case {
+        int result;
+        std::string error;  // empty: the handle is activated
+    } cases[] = {
+        {kPcapActivated, ""},
+        {kPcapWarning, "Warning: fake device error"},
+        {kPcapWarningPromiscNotSupported, "Cannot set as promisc"},
+        {kPcapErrorActivated, "Already Activated"},
+        {kPcapErrorNoSuchDevice, "No Such Device"},
+        {kPcapErrorPermissionDenied, "Permission Denied"},
+        {kPcapErrorInterfaceNotUp, "Interface Not Up"},
+        {-3, "unknown activated error: -3"},
+    };
+    for (const auto& c : cases) {
+        FakePcapLibrary library;
+        library.activateResult = c.result;
+        Sniffer sniffer(logger_, SnifferConfig{"fake0", "192.0.2.9"}, filters_, settings_, entries_, &library);
+        auto opened = sniffer.openPcap("fake0");
+        EXPECT_EQ(opened.has_value(), c.error.empty()) << c.result;
+        if (!opened) {
+            EXPECT_EQ(opened.error().message, c.error);
+        }
+        opened = Fail("done");  // the handle, if any, is closed here
+        EXPECT_EQ(library.closed.load(), 1) << c.result;
+    }
+}
+
+TEST_F(CaptureTest, ReaderRetriesTimeOutsAndReadErrorsAndEndsWithTheData) {
+    FakePcapLibrary library;
+    library.Script({kPcapTimeout, kPcapError, kPcapPacket, kPcapTimeout, kPcapError, kPcapPacket, kPcapEnd},
+                   TcpFrame(1000, 80));
+    {
+        std::string error;
+        PcapHandle handle(&library, library.open_offline("fake", error));
+        PacketSource source(handle);
+        DecodedPacket packet;
+        int packets = 0;
+        while (source.Next(packet)) {
+            EXPECT_TRUE(packet.has(DecodedPacket::kTCP));
+            ++packets;
+        }
+        EXPECT_EQ(packets, 2);
+        EXPECT_EQ(library.readsMade.load(), 7);  // nothing read past the end
+    }
+    EXPECT_EQ(library.closed.load(), 1);
+}
+
+TEST_F(CaptureTest, ShutdownEndsASnifferOnASilentDeviceAndClosesItsHandle) {
+    FakePcapLibrary library;  // every read times out until the loop is broken
+    {
+        PcapContext context(logger_, settings_, SnifferConfig{"fake0"}, filters_, entries_, &library);
+        context.StartPcap();
+        auto sniffer = context.sniffers().at(0);
+        EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(50)));
+        context.StopPcap();  // a stop signal waits for the next frame, which never comes
+        EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(50)));
+        context.Shutdown();
+        EXPECT_TRUE(sniffer->Ended());
+    }
+    EXPECT_EQ(library.closed.load(), 1);
+    const std::string label = "-fake0";
+    EXPECT_NE(Log().find("Sniffer for: "), std::string::npos) << Log();
+    EXPECT_NE(Log().find(label + " exiting."), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Closing PCAP handle for: "), std::string::npos) << Log();
 }
 
 TEST(ReadTimeout, NanosecondsBecomeWholeMilliseconds) {

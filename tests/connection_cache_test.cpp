@@ -8,6 +8,7 @@
 
 #include "netflowlib/connection-cache.h"
 #include "tests/support/entries.h"
+#include "tests/support/manual_clock.h"
 
 namespace vorn {
 namespace {
@@ -50,29 +51,72 @@ TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
     fs::remove(fs::temp_directory_path() / "cache-test.log");
 }
 
+// Collects what the ticker analyses and lets the test wait for the n-th analysis.
+class Analyses {
+public:
+    ConnectionCache::Analyze Callback() {
+        return [this](const ConnectionMap& map) {
+            std::lock_guard lock(m_);
+            sizes_.push_back(map.size());
+            changed_.notify_all();
+        };
+    }
+    std::vector<std::size_t> WaitFor(std::size_t count) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return sizes_.size() >= count; });
+        return sizes_;
+    }
+    std::size_t Count() {
+        std::lock_guard lock(m_);
+        return sizes_.size();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::vector<std::size_t> sizes_;
+};
+
 TEST(ConnectionCacheTest, TickerAnalysesEveryIntervalAlsoWhenEmpty) {
     auto logger =
         NewLogger(fs::temp_directory_path().string(), "ticker-test", {.SynchronousMode = true, .UnifiedLogFile = true});
-    std::mutex m;
-    std::condition_variable changed;
-    std::vector<std::size_t> sizes;
+    auto clock = std::make_shared<testing_support::ManualClock>();
+    Analyses analyses;
     {
-        ConnectionCache cache(
-            logger, std::make_shared<Settings>(),
-            [&](const ConnectionMap& map) {
-                std::lock_guard lock(m);
-                sizes.push_back(map.size());
-                changed.notify_all();
-            },
-            std::chrono::milliseconds(20));
+        ConnectionCache cache(logger, std::make_shared<Settings>(), analyses.Callback(), std::chrono::seconds(60),
+                              clock);
         Entry e = MakeEntry("10.0.0.1", 1, "10.0.0.2", 2, 6);
         cache.AddConnection(MakeConnectionKey(e), e);
-        std::unique_lock lock(m);
-        changed.wait(lock, [&] { return sizes.size() >= 3; });
+        clock->Advance(std::chrono::seconds(59));
+        for (std::size_t tick = 1; tick <= 3; ++tick) {
+            clock->Advance(std::chrono::seconds(tick == 1 ? 1 : 60));
+            analyses.WaitFor(tick);
+        }
     }
-    EXPECT_EQ(sizes[0], 1u);
-    EXPECT_EQ(sizes[1], 0u);
-    EXPECT_EQ(sizes[2], 0u);
+    EXPECT_EQ(analyses.WaitFor(3), (std::vector<std::size_t>{1, 0, 0}));
+    fs::remove(fs::temp_directory_path() / "ticker-test.log");
+}
+
+TEST(ConnectionCacheTest, MissedTicksCollapseIntoOnePendingTickOnTheGrid) {
+    auto logger =
+        NewLogger(fs::temp_directory_path().string(), "ticker-test", {.SynchronousMode = true, .UnifiedLogFile = true});
+    auto clock = std::make_shared<testing_support::ManualClock>();
+    Analyses analyses;
+    {
+        ConnectionCache cache(logger, std::make_shared<Settings>(), analyses.Callback(), std::chrono::seconds(60),
+                              clock);
+        // Ten intervals pass at once (a suspended host, a long analysis): one tick, and one pending
+        // tick that fires at once; the others are dropped.
+        clock->Advance(std::chrono::seconds(600));
+        analyses.WaitFor(2);
+        // The grid holds: the next tick is at 660 s, not 60 s after the late one.
+        clock->Advance(std::chrono::seconds(59));
+        clock->Advance(std::chrono::seconds(0));
+        EXPECT_EQ(analyses.Count(), 2u);
+        clock->Advance(std::chrono::seconds(1));
+        analyses.WaitFor(3);
+    }
+    EXPECT_EQ(analyses.Count(), 3u);
     fs::remove(fs::temp_directory_path() / "ticker-test.log");
 }
 

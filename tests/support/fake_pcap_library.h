@@ -1,0 +1,64 @@
+#pragma once
+// A capture library that plays a script: what activate answers and what each read gives. Reads past the
+// end of the script time out, until breakloop makes them end.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture-agent/pcap_library.h"
+
+namespace testing_support {
+
+class FakePcapLibrary final : public vorn::PcapLibrary {
+public:
+    // Results of next_ex in order; vorn::kPcapPacket gives `frame`.
+    void Script(std::deque<int> reads, std::vector<std::uint8_t> frame = {}) {
+        std::lock_guard lock(mutex_);
+        reads_ = std::move(reads);
+        frame_ = std::move(frame);
+    }
+    int activateResult = vorn::kPcapActivated;
+    std::atomic<int> closed{0};
+    std::atomic<int> readsMade{0};
+
+    vorn::pcap_handle* create(const char*, std::string&) override { return Handle(); }
+    vorn::pcap_handle* open_offline(const char*, std::string&) override { return Handle(); }
+    int set_timeout(vorn::pcap_handle*, int) override { return 0; }
+    int set_promisc(vorn::pcap_handle*, int) override { return 0; }
+    int set_snaplen(vorn::pcap_handle*, int) override { return 0; }
+    int set_tstamp_precision_nano(vorn::pcap_handle*) override { return 0; }
+    int activate(vorn::pcap_handle*) override { return activateResult; }
+    std::string geterr(vorn::pcap_handle*) override { return "fake device error"; }
+    std::string statustostr(int status) override { return "status " + std::to_string(status); }
+    int datalink(vorn::pcap_handle*) override { return 1; }  // Ethernet
+    int next_ex(vorn::pcap_handle*, const std::uint8_t** data, std::uint32_t* captured) override {
+        ++readsMade;
+        if (broken_.exchange(false)) return vorn::kPcapEnd;
+        std::lock_guard lock(mutex_);
+        if (reads_.empty()) return vorn::kPcapTimeout;
+        int result = reads_.front();
+        reads_.pop_front();
+        if (result == vorn::kPcapPacket) {
+            *data = frame_.data();
+            *captured = static_cast<std::uint32_t>(frame_.size());
+        }
+        return result;
+    }
+    void breakloop(vorn::pcap_handle*) override { broken_ = true; }
+    void close(vorn::pcap_handle*) override { ++closed; }
+    vorn::Result<std::vector<vorn::CaptureDevice>> findalldevs() override { return std::vector<vorn::CaptureDevice>{}; }
+
+private:
+    // Any non-null value serves as the handle: the fake never looks at it.
+    vorn::pcap_handle* Handle() { return reinterpret_cast<vorn::pcap_handle*>(this); }
+
+    std::mutex mutex_;
+    std::deque<int> reads_;
+    std::vector<std::uint8_t> frame_;
+    std::atomic<bool> broken_{false};
+};
+
+}  // namespace testing_support
