@@ -1,8 +1,15 @@
 #include "capture-agent/flags.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <expected>
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "vornutility/error.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {
@@ -41,10 +48,10 @@ std::expected<void, std::variant<FlagSet::HelpRequested, Error>> FlagSet::Parse(
         if (body.empty() || body[0] == '-' || body[0] == '=') return error(Sprintf("bad flag syntax: %s", argument));
 
         std::string name = body;
-        std::optional<std::string> inline_value;
+        std::optional<std::string> inlineValue;
         if (auto equals = body.find('='); equals != std::string::npos) {
             name = body.substr(0, equals);
-            inline_value = body.substr(equals + 1);
+            inlineValue = body.substr(equals + 1);
         }
         std::size_t index = 0;
         const FlagDefinition* definition = find(name, index);
@@ -54,17 +61,17 @@ std::expected<void, std::variant<FlagSet::HelpRequested, Error>> FlagSet::Parse(
             return error(Sprintf("flag provided but not defined: -%s", name));
         }
         if (definition->is_boolean) {
-            if (!inline_value) {
+            if (!inlineValue) {
                 values_[index].flag = true;
                 continue;
             }
-            auto parsed = ParseBool(*inline_value);
-            if (!parsed) return error(Sprintf("invalid boolean value %q for -%s", *inline_value, name));
+            auto parsed = ParseBool(*inlineValue);
+            if (!parsed) return error(Sprintf("invalid boolean value %q for -%s", *inlineValue, name));
             values_[index].flag = *parsed;
             continue;
         }
-        if (inline_value) {
-            values_[index].text = *inline_value;
+        if (inlineValue) {
+            values_[index].text = *inlineValue;
         } else if (i + 1 < arguments.size()) {
             values_[index].text = arguments[++i];
         } else {

@@ -1,10 +1,13 @@
 #include "capture-agent/main.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "capture-agent/flags.h"
 #include "capture-agent/pcap.h"
@@ -15,11 +18,15 @@
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/entry.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/number_list.h"
 #include "netflowlib/settings.h"
-#include "netflowlib/utilities.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/IPParser.h"
+#include "vornutility/address_list.h"
 #include "vornutility/console_log.h"
+#include "vornutility/error.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,8 @@
 #include "capture-agent/packet_decoder.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace vorn {
 namespace {

@@ -1,10 +1,30 @@
 #include "capture-agent/pcap.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "capture-agent/packet_decoder.h"
+#include "capture-agent/pcap_library.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
 #include "netflowlib/interfaces.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 

@@ -1,10 +1,19 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "capture-agent/pcap_library.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {

@@ -1,16 +1,28 @@
 #include "capture-agent/pcap_settings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <istream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <variant>
 
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/IPParser.h"
+#include "vornutility/error.h"
 #include "vornutility/platform.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 namespace {

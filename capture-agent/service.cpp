@@ -1,9 +1,12 @@
 #include "capture-agent/service.h"
 
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "capture-agent/service_platform.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

@@ -1,6 +1,10 @@
 #include <signal.h>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "capture-agent/service_platform.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 namespace {

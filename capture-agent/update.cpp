@@ -1,10 +1,20 @@
 #include "capture-agent/update.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "capture-agent/pcap_settings.h"
 #include "capture-agent/update_platform.h"
 #include "netflowlib/https_client.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
 #include "vornutility/platform.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 namespace {

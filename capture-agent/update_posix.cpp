@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "capture-agent/update_platform.h"
 #include "netflowlib/https_client.h"
+#include "vornutility/error.h"
 
 extern char** environ;
 

@@ -1,8 +1,22 @@
 #include "netflowlib/analyzer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/gzip_writer.h"
 #include "netflowlib/https_client.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
+#include "netflowlib/stats-compressor.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,16 @@
 #include "netflowlib/connection-cache.h"
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "netflowlib/analyzer.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 

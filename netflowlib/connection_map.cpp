@@ -1,8 +1,14 @@
 #include "netflowlib/connection_map.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
+#include "netflowlib/entry_types.h"
 
 namespace vorn {
 namespace {

@@ -1,7 +1,22 @@
 #include "netflowlib/entry.h"
 
+#include "netflowlib/connection-cache.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
 #include "vornutility/console_log.h"
+#include "vornutility/ip_address.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -10,7 +25,7 @@ namespace {
 bool IsUnspecifiedOrBroadcast(const IPAddress& address) {
     // "0.0.0.0" and "255.255.255.255" in either IPv4 form; "::" is not one of them.
     if (!address.IsV4()) return false;
-    std::uint32_t value = Ip2Int(address);
+    std::uint32_t value = ip2int(address);
     return value == 0 || value == 0xffffffffu;
 }
 

@@ -1,5 +1,10 @@
 #include "netflowlib/entry_types.h"
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
+#include "vornutility/ip_address.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {
@@ -43,7 +48,7 @@ std::size_t ConnectionKeyHash::operator()(const ConnectionKey& key) const noexce
 ConnectionKey MakeConnectionKey(const Entry& entry) {
     ConnectionKey key;
     key.protocol = entry.Protocol;
-    bool sourceFirst = Ip2Int(entry.DstIP) > Ip2Int(entry.SrcIP);
+    bool sourceFirst = ip2int(entry.DstIP) > ip2int(entry.SrcIP);
     const Entry& e = entry;
     key.ip1 = sourceFirst ? e.SrcIP.To16() : e.DstIP.To16();
     key.port1 = sourceFirst ? e.SrcPort : e.DstPort;

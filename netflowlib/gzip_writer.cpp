@@ -1,9 +1,14 @@
 #include "netflowlib/gzip_writer.h"
 
+#include <zconf.h>
 #include <zlib.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include "vornutility/error.h"
 
 namespace vorn {
 

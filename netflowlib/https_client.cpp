@@ -1,4 +1,6 @@
 #include "netflowlib/https_client.h"
+#include <cstddef>
+#include <string_view>
 
 namespace vorn {
 

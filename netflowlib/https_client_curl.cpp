@@ -1,10 +1,12 @@
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "netflowlib/https_client.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 namespace {

@@ -2,9 +2,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "netflowlib/machine_int.h"
+#include "vornutility/error.h"
 #include "vornutility/text_format.h"
+#include "vornutility/uint128.h"
 
 namespace vorn {
 

@@ -1,11 +1,19 @@
 #include "netflowlib/settings.h"
 
-#include <charconv>
-#include <limits>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "netflowlib/machine_int.h"
+#include "netflowlib/number_list.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/IPParser.h"
-#include "vornutility/text_format.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {

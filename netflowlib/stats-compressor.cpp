@@ -1,8 +1,13 @@
 #include "netflowlib/stats-compressor.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <string>
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {

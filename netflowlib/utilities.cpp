@@ -1,4 +1,7 @@
 #include "netflowlib/utilities.h"
+#include <cstdint>
+#include "vornutility/address_list.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

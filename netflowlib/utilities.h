@@ -13,7 +13,7 @@ namespace vorn {
 
 [[nodiscard]] bool IsIPInList(const IPAddress& address, const AddressList& list);
 
-inline std::uint32_t IP2Int(const IPAddress& address) { return Ip2Int(address); }
+inline std::uint32_t IP2Int(const IPAddress& address) { return ip2int(address); }
 [[nodiscard]] IPAddress int2ip(std::uint32_t value);
 
 }  // namespace vorn

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "netflowlib/utilities.h"
 #include "vornutility/IPParser.h"
+#include "vornutility/address_list.h"
+#include "vornutility/ip_address.h"
+#include "vornutility/uint128.h"
 
 namespace vorn {
 namespace {

@@ -5,11 +5,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -201,7 +205,8 @@ TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
     std::string log = ReadFile(dir_ / "logs/capture-agent.log");
     const char* expected[] = {
         "Log started.",
-        "Starting packet capture. Internal version: " AGENT_VERSION,
+        "Starting packet capture. Internal version: ",
+        AGENT_VERSION,
         "Error parsing Ignored IPs error: invalid CIDR address: 10.0.0.0/33",
         "Filter source TCP ports: &[80 443]",
         "Filter destination UDP Ports: &[1 ... 65535 (65535 values)]",

@@ -1,30 +1,43 @@
 // The packet source and the packet handler over pcap files written here, a live capture on a veth pair
 // between two network namespaces made by the test, and the device listing in a namespace.
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <asm-generic/socket.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "capture-agent/packet_decoder.h"
 #include "capture-agent/pcap.h"
+#include "capture-agent/pcap_library.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/number_list.h"
+#include "netflowlib/settings.h"
 #include "tests/support/fake_pcap_library.h"
 #include "tests/support/files.h"
 #include "tests/support/frames.h"
 #include "tests/support/netns.h"
 #include "tests/support/pcap_file.h"
 #include "tests/support/process.h"
+#include "vornlogger/VornLogger.h"
 #include "vornutility/IPParser.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
+#include "vornutility/text_format.h"
 
 namespace fs = std::filesystem;
 

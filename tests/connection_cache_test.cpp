@@ -1,14 +1,22 @@
 // The connection cache: map switching and the interval ticker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/settings.h"
 #include "tests/support/entries.h"
 #include "tests/support/manual_clock.h"
+#include "vornlogger/VornLogger.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,8 @@
 // The connection map against a standard map.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
@@ -9,6 +11,7 @@
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
 #include "tests/support/entries.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {

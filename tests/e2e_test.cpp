@@ -2,20 +2,35 @@
 // network namespaces made here, known TCP and UDP conversations cross the pair, and the records that
 // flow-sink receives are checked. Runs as root under tests/run-with-test-ca (certificates come last).
 #include <arpa/inet.h>
+#include <asm-generic/socket.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/flow_sink.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

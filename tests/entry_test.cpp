@@ -2,13 +2,24 @@
 // protocol and the live entry prints.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/settings.h"
 #include "tests/support/entries.h"
+#include "vornlogger/VornLogger.h"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <string>
+#include <variant>
+#include <vector>
+#include "vornutility/error.h"
 
 #include "capture-agent/flags.h"
 

@@ -1,8 +1,10 @@
 // The gzip writer of the upload batches.
 #include <gtest/gtest.h>
 
+#include <zconf.h>
 #include <zlib.h>
 
+#include <cstddef>
 #include <random>
 #include <string>
 

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 namespace {
@@ -66,7 +73,7 @@ TEST_F(LoggerTest, UnifiedFileGetsEveryLevelInOrderAndAppendsAcrossRuns) {
         logger->Drain();
     }
     auto lines = Lines(ReadFile(dir_ / "app.log"));
-    const std::vector<std::string> one_run = {
+    const std::vector<std::string> oneRun = {
         "[INFO] Log started.",
         "[INFO] plain text",
         "[ERROR] [broken]",
@@ -74,15 +81,15 @@ TEST_F(LoggerTest, UnifiedFileGetsEveryLevelInOrderAndAppendsAcrossRuns) {
         "[INFO] Collected data size: 0.000 MB (0.000 MB uncompressed)",
         "[PANIC] summary 3",
     };
-    ASSERT_EQ(lines.size(), 2 * one_run.size()) << ReadFile(dir_ / "app.log");
+    ASSERT_EQ(lines.size(), 2 * oneRun.size()) << ReadFile(dir_ / "app.log");
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& want = one_run[i % one_run.size()];
+        const std::string& want = oneRun[i % oneRun.size()];
         std::string prefix = want.substr(0, want.find(' ') + 1);
         std::string message = want.substr(want.find(' ') + 1);
         EXPECT_TRUE(lines[i].starts_with(prefix)) << lines[i];
         EXPECT_TRUE(lines[i].ends_with(": " + message)) << lines[i];
         // The caller's file; the start line carries NewLogger's own location.
-        const char* file = i % one_run.size() == 0 ? " VornLogger.cpp:" : " logger_test.cpp:";
+        const char* file = i % oneRun.size() == 0 ? " VornLogger.cpp:" : " logger_test.cpp:";
         EXPECT_NE(lines[i].find(file), std::string::npos) << lines[i];
     }
 }
@@ -105,9 +112,9 @@ TEST_F(LoggerTest, PerLevelFilesAndDebugEcho) {
     EXPECT_NE(ReadFile(dir_ / "app_debug.log").find(": debug shown\n"), std::string::npos);
     EXPECT_EQ(ReadFile(dir_ / "app_info.log").find("error line"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "app.log"));
-    auto echo_lines = Lines(echoed);
-    EXPECT_EQ(echo_lines.size(), 8u) << echoed;  // five start lines and three messages
-    for (const auto& line : echo_lines) EXPECT_TRUE(line.starts_with("(app) [")) << line;
+    auto echoLines = Lines(echoed);
+    EXPECT_EQ(echoLines.size(), 8u) << echoed;  // five start lines and three messages
+    for (const auto& line : echoLines) EXPECT_TRUE(line.starts_with("(app) [")) << line;
 
     // Without debug mode nothing is echoed and there is no debug file.
     fs::remove_all(dir_);

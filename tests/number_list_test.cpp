@@ -1,8 +1,12 @@
+#include "netflowlib/number_list.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
-#include "netflowlib/utilities.h"
+#include "netflowlib/machine_int.h"
 
 namespace vorn {
 namespace {

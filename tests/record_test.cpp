@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "netflowlib/analyzer.h"
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/stats-compressor.h"
 #include "tests/support/entries.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {

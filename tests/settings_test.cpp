@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "capture-agent/pcap_settings.h"
+#include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 namespace {

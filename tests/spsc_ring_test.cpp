@@ -1,8 +1,7 @@
 // The lock-free single-producer single-consumer ring under the entries and packet queues.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>

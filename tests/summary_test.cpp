@@ -1,10 +1,15 @@
 // The per-connection summary against the timestamp-list algorithm it replaces.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
 
 #include "netflowlib/analyzer.h"
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/stats-compressor.h"
 #include "tests/support/entries.h"
 
 namespace vorn {

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+#include "vornutility/error.h"
 
 #include "vornutility/text_format.h"
 
@@ -39,13 +44,13 @@ TEST(TextFormat, VerbsRenderLikeTheMessagesExpect) {
 }
 
 TEST(TextFormat, PlainValuesAreOneTextOrABracketedList) {
-    std::vector<TextArg> one_text = {TextArg("hello")};
-    std::vector<TextArg> one_error = {TextArg(Error{"bad thing"})};
-    std::vector<TextArg> one_number = {TextArg(42)};
+    std::vector<TextArg> oneText = {TextArg("hello")};
+    std::vector<TextArg> oneError = {TextArg(Error{"bad thing"})};
+    std::vector<TextArg> oneNumber = {TextArg(42)};
     std::vector<TextArg> mixed = {TextArg("a"), TextArg(1), TextArg(false)};
-    EXPECT_EQ(FormatValues(one_text), "hello");
-    EXPECT_EQ(FormatValues(one_error), "[bad thing]");
-    EXPECT_EQ(FormatValues(one_number), "[42]");
+    EXPECT_EQ(FormatValues(oneText), "hello");
+    EXPECT_EQ(FormatValues(oneError), "[bad thing]");
+    EXPECT_EQ(FormatValues(oneNumber), "[42]");
     EXPECT_EQ(FormatValues(mixed), "[a 1 false]");
     EXPECT_EQ(FormatValues({}), "[]");
 }

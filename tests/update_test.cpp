@@ -1,12 +1,17 @@
 // Self-update end to end: the real agent asks flow-sink, which serves another build of the agent.
 // Runs under tests/run-with-test-ca (the certificate folder comes last on the command line).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/flow_sink.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using testing_support::FlowSink;
@@ -83,9 +88,9 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
 }
 
 TEST_F(UpdateTest, BodiesUnder2000BytesAreRejectedAnd2000AreApplied) {
-    std::string short_body(1999, 'x'), long_body(2000, 'y');
-    std::ofstream(dir_ / "short") << short_body;
-    std::ofstream(dir_ / "long") << long_body;
+    std::string shortBody(1999, 'x'), longBody(2000, 'y');
+    std::ofstream(dir_ / "short") << shortBody;
+    std::ofstream(dir_ / "long") << longBody;
     {
         FlowSink sink(dir_, gCerts, "server",
                       {"--update-file", (dir_ / "short").string(), "--update-platform", "linux_amd64"});
@@ -104,7 +109,7 @@ TEST_F(UpdateTest, BodiesUnder2000BytesAreRejectedAnd2000AreApplied) {
         EXPECT_EQ(r.status, 0);
         // The body is applied as it is; that it cannot run is not examined.
         ExpectInOrder({"Update available, applying...", "Child process started with new update"});
-        EXPECT_EQ(ReadWhole(Agent()), long_body);
+        EXPECT_EQ(ReadWhole(Agent()), longBody);
     }
 }
 

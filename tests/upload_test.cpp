@@ -1,21 +1,32 @@
 // The upload of a batch to flow-sink over TLS, and what happens when the appliance fails. Runs under
 // tests/run-with-test-ca, which trusts a throwaway CA for this process only and passes its folder last.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <set>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "netflowlib/analyzer.h"
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
 #include "tests/support/files.h"
 #include "tests/support/flow_sink.h"
+#include "tests/support/process.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/ip_address.h"
 
 namespace fs = std::filesystem;
 
@@ -89,10 +100,10 @@ TEST_F(UploadTest, RecordsArriveDecodedAsTheyWereEncoded) {
     EXPECT_NE(Log().find("Server Response: received 2 records"), std::string::npos);
     // With print-data, one payload line per record comes before the size line.
     std::string log = Log();
-    std::size_t size_line = log.find("Collected data size:");
+    std::size_t sizeLine = log.find("Collected data size:");
     for (const auto& record : expected) {
         std::size_t at = log.find("Payload: " + record + "\n");
-        EXPECT_LT(at, size_line) << record;
+        EXPECT_LT(at, sizeLine) << record;
     }
     // flow-sink shows what it received as a table.
     auto table = testing_support::Run({FLOW_SINK_BINARY, "table", (dir_ / "records.jsonl").string()}, dir_.string());

@@ -1,4 +1,5 @@
 #include "vornlogger/LogLine.h"
+#include <string_view>
 
 namespace vorn {
 

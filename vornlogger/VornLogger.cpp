@@ -1,8 +1,20 @@
 #include "vornlogger/VornLogger.h"
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "vornlogger/LogLine.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
 #include "vornutility/time_text.h"
 
 namespace vorn {

@@ -1,4 +1,14 @@
 #include "vornutility/IPParser.h"
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include "vornutility/address_list.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 
@@ -18,10 +28,10 @@ Result<CidrBlock> ParseCIDR(std::string_view text) {
     if (slash == std::string_view::npos) return invalid();
     auto address = ParseIP(text.substr(0, slash));
     if (!address) return invalid();
-    std::string_view prefix_text = text.substr(slash + 1);
-    if (prefix_text.empty() || prefix_text.size() > 8) return invalid();
+    std::string_view prefixText = text.substr(slash + 1);
+    if (prefixText.empty() || prefixText.size() > 8) return invalid();
     unsigned prefix = 0;
-    for (char c : prefix_text) {
+    for (char c : prefixText) {
         if (c < '0' || c > '9') return invalid();
         prefix = prefix * 10 + static_cast<unsigned>(c - '0');
     }
@@ -31,10 +41,10 @@ Result<CidrBlock> ParseCIDR(std::string_view text) {
     std::array<std::uint8_t, 16> first{}, last{};
     auto bytes = address->bytes();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        unsigned bit_start = static_cast<unsigned>(i) * 8;
-        std::uint8_t mask = prefix >= bit_start + 8 ? 0xff
-                            : prefix <= bit_start   ? 0x00
-                                                    : static_cast<std::uint8_t>(0xff << (8 - (prefix - bit_start)));
+        unsigned bitStart = static_cast<unsigned>(i) * 8;
+        std::uint8_t mask = prefix >= bitStart + 8 ? 0xff
+                            : prefix <= bitStart   ? 0x00
+                                                   : static_cast<std::uint8_t>(0xff << (8 - (prefix - bitStart)));
         first[i] = bytes[i] & mask;
         last[i] = bytes[i] | static_cast<std::uint8_t>(~mask);
     }
@@ -47,13 +57,13 @@ Result<CidrBlock> ParseCIDR(std::string_view text) {
 
 std::optional<std::pair<IPAddress, IPAddress>> ParseAddressRange(std::string_view item) {
     auto dash = item.find('-');
-    std::string_view first_text = item.substr(0, dash);
+    std::string_view firstText = item.substr(0, dash);
     std::string_view rest = dash == std::string_view::npos ? std::string_view{} : item.substr(dash + 1);
-    std::string_view last_text = rest.substr(0, rest.find('-'));  // parts after a second '-' are ignored
-    auto first = ParseIP(TrimSpace(first_text));
-    auto last = ParseIP(TrimSpace(last_text));
+    std::string_view lastText = rest.substr(0, rest.find('-'));  // parts after a second '-' are ignored
+    auto first = ParseIP(TrimSpace(firstText));
+    auto last = ParseIP(TrimSpace(lastText));
     if (!first || !last) return std::nullopt;
-    return std::pair{IPAddress::V4(Ip2Int(*first)), IPAddress::V4(Ip2Int(*last))};
+    return std::pair{IPAddress::V4(ip2int(*first)), IPAddress::V4(ip2int(*last))};
 }
 
 AddressList ParseIPRange(std::string_view item) {

@@ -1,6 +1,11 @@
 #include "vornutility/address_list.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+#include "vornutility/ip_address.h"
+#include "vornutility/uint128.h"
 
 namespace vorn {
 namespace {
@@ -25,8 +30,8 @@ Uint128 CountAddresses(const std::vector<AddressRange>& ranges, bool& carry) {
 
 }  // namespace
 
-void AddressList::AddRange(const IPAddress& first_address, const IPAddress& last_address) {
-    AddressRange added{AddressKey(first_address), AddressKey(last_address)};
+void AddressList::AddRange(const IPAddress& firstAddress, const IPAddress& lastAddress) {
+    AddressRange added{AddressKey(firstAddress), AddressKey(lastAddress)};
     if (added.last < added.first) return;
     // Insert in order, then merge with every range it overlaps or touches.
     auto it = std::lower_bound(ranges_.begin(), ranges_.end(), added,

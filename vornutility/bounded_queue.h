@@ -17,20 +17,20 @@ public:
     // Returns false when the queue was closed (the item is dropped).
     bool Put(T item) {
         std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
         if (closed_) return false;
         items_.push_back(std::move(item));
-        not_empty_.notify_one();
+        notEmpty_.notify_one();
         return true;
     }
 
     std::optional<T> Take() {
         std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
-        not_full_.notify_one();
+        notFull_.notify_one();
         return item;
     }
 
@@ -39,15 +39,15 @@ public:
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
-        not_full_.notify_one();
+        notFull_.notify_one();
         return item;
     }
 
     void Close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        not_empty_.notify_all();
-        not_full_.notify_all();
+        notEmpty_.notify_all();
+        notFull_.notify_all();
     }
 
     std::size_t capacity() const { return capacity_; }
@@ -55,8 +55,8 @@ public:
 private:
     const std::size_t capacity_;
     std::mutex mutex_;
-    std::condition_variable not_empty_;
-    std::condition_variable not_full_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
     std::deque<T> items_;
     bool closed_ = false;
 };

@@ -1,7 +1,14 @@
 #include "vornutility/ip_address.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include "vornutility/uint128.h"
 
 namespace vorn {
 namespace {
@@ -48,11 +55,11 @@ std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view text) {
     }
     while (filled < 16) {
         // A dotted IPv4 tail takes the last four bytes.
-        std::size_t next_colon = text.find(':', pos);
+        std::size_t nextColon = text.find(':', pos);
         std::string_view rest =
-            text.substr(pos, next_colon == std::string_view::npos ? text.size() - pos : next_colon - pos);
+            text.substr(pos, nextColon == std::string_view::npos ? text.size() - pos : nextColon - pos);
         if (rest.find('.') != std::string_view::npos) {
-            if (next_colon != std::string_view::npos || filled > 12) return std::nullopt;
+            if (nextColon != std::string_view::npos || filled > 12) return std::nullopt;
             auto v4 = ParseIPv4(rest);
             if (!v4) return std::nullopt;
             std::copy(v4->begin(), v4->end(), out.begin() + filled);
@@ -148,7 +155,7 @@ std::string AddressText(const IPAddress& address) {
     std::array<unsigned, 8> groups{};
     for (int i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
     // The longest run of two or more zero groups (the first of equal runs) becomes "::".
-    int best_start = -1, best_length = 0;
+    int bestStart = -1, bestLength = 0;
     for (int i = 0; i < 8;) {
         if (groups[i] != 0) {
             ++i;
@@ -156,17 +163,17 @@ std::string AddressText(const IPAddress& address) {
         }
         int j = i;
         while (j < 8 && groups[j] == 0) ++j;
-        if (j - i >= 2 && j - i > best_length) {
-            best_start = i;
-            best_length = j - i;
+        if (j - i >= 2 && j - i > bestLength) {
+            bestStart = i;
+            bestLength = j - i;
         }
         i = j;
     }
     char buffer[8];
     for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
+        if (i == bestStart) {
             out += "::";
-            i += best_length - 1;
+            i += bestLength - 1;
             continue;
         }
         if (!out.empty() && out.back() != ':') out += ':';
@@ -184,7 +191,7 @@ void Inc(IPAddress& address) {
 }
 
 Uint128 AddressKey(const IPAddress& address) {
-    if (address.size() == 4) return {0, 0x0000ffff00000000ull | Ip2Int(address)};  // the IPv4-mapped form
+    if (address.size() == 4) return {0, 0x0000ffff00000000ull | ip2int(address)};  // the IPv4-mapped form
     auto b = address.To16();
     Uint128 key;
     for (int i = 0; i < 8; ++i) key.hi = (key.hi << 8) | b[i];

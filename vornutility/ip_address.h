@@ -57,7 +57,7 @@ std::optional<IPAddress> ParseIP(std::string_view text);
 std::string AddressText(const IPAddress& address);
 
 // The 32-bit address value: the last four bytes, most significant first.
-inline std::uint32_t Ip2Int(const IPAddress& address) {
+inline std::uint32_t ip2int(const IPAddress& address) {
     auto b = address.bytes();
     if (b.size() < 4) return 0;
     auto last = b.subspan(b.size() - 4);

@@ -3,9 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
+#include "vornutility/error.h"
 #include "vornutility/platform.h"
 
 namespace vorn {

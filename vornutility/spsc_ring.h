@@ -2,9 +2,8 @@
 // A bounded queue for exactly one producer thread and one consumer thread, holding at most `capacity`
 // items. Each side keeps a private copy of the other side's position and reads the shared one only when
 // its copy says full (or empty), so an item costs a copy and one plain store, and the two threads share a
-// cache line once per batch rather than once per item. moodycamel's bounded buffer pays two atomic
-// read-modify-writes on shared counters per item (about half our pipeline's time when measured), and
-// its unbounded queue has no exact bound; hence this one.
+// cache line once per batch rather than once per item: no atomic read-modify-write on a shared counter
+// per item, and an exact bound.
 //
 // Storage is allocated at once but written only as items arrive, so an idle queue costs address space,
 // not memory.

@@ -1,7 +1,15 @@
 #include "vornutility/text_format.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include "vornutility/error.h"
 
 namespace vorn {
 namespace {

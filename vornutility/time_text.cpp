@@ -1,7 +1,10 @@
 #include "vornutility/time_text.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "vornutility/platform.h"
 
@@ -15,9 +18,9 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point when) {
                                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     std::string text(buffer, static_cast<std::size_t>(length));
     if (local.utc_offset_seconds == 0) return text + "Z";
-    int offset_minutes = std::abs(local.utc_offset_seconds) / 60;
-    std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", local.utc_offset_seconds < 0 ? '-' : '+', offset_minutes / 60,
-                  offset_minutes % 60);
+    int offsetMinutes = std::abs(local.utc_offset_seconds) / 60;
+    std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", local.utc_offset_seconds < 0 ? '-' : '+', offsetMinutes / 60,
+                  offsetMinutes % 60);
     return text + buffer;
 }
 

@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/poll.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -47,19 +53,19 @@ void Process::Signal(int signal) const { kill(pid_, signal); }
 ProcessResult Process::Wait(int timeoutSeconds) {
     ProcessResult result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
         poll(fds, 2, 100);
         char buffer[4096];
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
+        if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
             ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) out_open = false;
+            if (n <= 0) outOpen = false;
             else result.out.append(buffer, static_cast<std::size_t>(n));
         }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
+        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
             ssize_t n = read(err_, buffer, sizeof buffer);
-            if (n <= 0) err_open = false;
+            if (n <= 0) errOpen = false;
             else result.err.append(buffer, static_cast<std::size_t>(n));
         }
         if (std::chrono::steady_clock::now() > deadline) {

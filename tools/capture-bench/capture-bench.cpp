@@ -16,19 +16,31 @@
 #include <stdio_ext.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture-agent/packet_decoder.h"
 #include "capture-agent/pcap.h"
+#include "capture-agent/pcap_library.h"
 #include "netflowlib/analyzer.h"
+#include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/gzip_writer.h"
+#include "netflowlib/settings.h"
 #include "tests/support/pcap_file.h"
+#include "vornlogger/VornLogger.h"
 
 namespace {
 

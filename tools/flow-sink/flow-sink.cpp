@@ -11,15 +11,20 @@
 // or 200 with the update file when the request names the given platform (and, with --update-version,
 // a version other than the file's own). "table" prints a records file as a readable table.
 #include <httplib.h>
+#include <zconf.h>
 #include <zlib.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
