@@ -292,8 +292,9 @@ void PcapContext::Shutdown() {
     for (const auto& sniffer : stopped_) sniffer->Shutdown();
 }
 
-std::shared_ptr<PcapContext> InitPcap(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
-                                      SnifferConfig config, std::shared_ptr<const CaptureFilters> filters,
+std::shared_ptr<PcapContext> InitPcap(const std::shared_ptr<VornLogger>& logger,
+                                      std::shared_ptr<const Settings> settings, SnifferConfig config,
+                                      std::shared_ptr<const CaptureFilters> filters,
                                       std::shared_ptr<EntryQueue> entries) {
     logger->Info("Initializing Packet Capture ...");
     return std::make_shared<PcapContext>(logger, std::move(settings), std::move(config), std::move(filters),

@@ -184,8 +184,9 @@ private:
     std::vector<std::shared_ptr<Sniffer>> stopped_;  // signalled to stop; each thread ends with a frame
 };
 
-std::shared_ptr<PcapContext> InitPcap(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
-                                      SnifferConfig config, std::shared_ptr<const CaptureFilters> filters,
+std::shared_ptr<PcapContext> InitPcap(const std::shared_ptr<VornLogger>& logger,
+                                      std::shared_ptr<const Settings> settings, SnifferConfig config,
+                                      std::shared_ptr<const CaptureFilters> filters,
                                       std::shared_ptr<EntryQueue> entries);
 
 // The device listing of the "list-devices" flag, as printed on standard output.

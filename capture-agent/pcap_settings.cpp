@@ -98,7 +98,10 @@ Status DecodeSection(const Json& object, std::span<Field> fields, const std::str
     for (const auto& [key, value] : object.items()) {
         Field* field = Match(fields, key);
         if (field == nullptr || value.is_null()) continue;  // unknown keys and nulls leave the field as it is
-        if (auto status = Assign(value, *field, section + "." + key); !status) return status;
+        std::string path = section;
+        path += '.';
+        path += key;
+        if (auto status = Assign(value, *field, path); !status) return status;
     }
     return {};
 }

@@ -38,6 +38,7 @@ void PrepareInterruptHandling() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the Windows runner keeps its callbacks
 Status RunServiceRunner(const std::string&, std::function<Status()> start, std::function<Status()> stop) {
     if (auto started = start(); !started) return started;
     WaitForInterrupt();

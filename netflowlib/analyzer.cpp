@@ -25,7 +25,7 @@ constexpr std::size_t kBlockRecords = 1024;
 
 }  // namespace
 
-std::shared_ptr<AnalyzerContext> InitAnalyzer(std::shared_ptr<VornLogger> logger,
+std::shared_ptr<AnalyzerContext> InitAnalyzer(const std::shared_ptr<VornLogger>& logger,
                                               std::shared_ptr<const Settings> settings) {
     auto ac = std::make_shared<AnalyzerContext>(logger, std::move(settings));
     logger->Info("analyzer initialized");
@@ -96,7 +96,11 @@ void AnalyzerContext::analyze(const ConnectionMap& map) {
         }
     }
     gzip.Write(block);
-    (void)gzip.Close();
+    if (auto closed = gzip.Close(); !closed) {
+        // A batch that is not one whole gzip member would be refused or misread: it is not sent.
+        logger_->Errorf("Cannot compress the batch of %d connections: %v", pairs, closed.error());
+        return;
+    }
 
     logger_->Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressed.size()) / 1e6,
                    static_cast<double>(payloadBytes) / 1e6);

@@ -26,7 +26,7 @@ private:
     std::shared_ptr<const Settings> settings_;
 };
 
-std::shared_ptr<AnalyzerContext> InitAnalyzer(std::shared_ptr<VornLogger> logger,
+std::shared_ptr<AnalyzerContext> InitAnalyzer(const std::shared_ptr<VornLogger>& logger,
                                               std::shared_ptr<const Settings> settings);
 
 // The record of one connection (ports may be 0; the caller discards those).

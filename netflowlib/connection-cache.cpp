@@ -74,9 +74,9 @@ void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanosec
     }
 }
 
-std::shared_ptr<ConnectionCache> InitConnectionCache(std::shared_ptr<VornLogger> logger,
-                                                     std::shared_ptr<const Settings> settings,
-                                                     std::shared_ptr<AnalyzerContext> ac) {
+std::shared_ptr<ConnectionCache> InitConnectionCache(const std::shared_ptr<VornLogger>& logger,
+                                                     const std::shared_ptr<const Settings>& settings,
+                                                     const std::shared_ptr<AnalyzerContext>& ac) {
     // The period in 64 bits in both builds.
     std::chrono::nanoseconds period(static_cast<std::int64_t>(settings->Interval) * 1000000000);
     auto cache = std::make_shared<ConnectionCache>(

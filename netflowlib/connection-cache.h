@@ -58,8 +58,8 @@ private:
 class AnalyzerContext;
 
 // The cache of the agent: its period is the Interval setting in seconds.
-std::shared_ptr<ConnectionCache> InitConnectionCache(std::shared_ptr<VornLogger> logger,
-                                                     std::shared_ptr<const Settings> settings,
-                                                     std::shared_ptr<AnalyzerContext> ac);
+std::shared_ptr<ConnectionCache> InitConnectionCache(const std::shared_ptr<VornLogger>& logger,
+                                                     const std::shared_ptr<const Settings>& settings,
+                                                     const std::shared_ptr<AnalyzerContext>& ac);
 
 }  // namespace vorn

@@ -47,7 +47,8 @@ std::string EntryVerdict::Reason() const {
     return text;
 }
 
-std::shared_ptr<EntryContext> InitEntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
+std::shared_ptr<EntryContext> InitEntryContext(const std::shared_ptr<VornLogger>& logger,
+                                               std::shared_ptr<EntryQueue> entries,
                                                std::shared_ptr<const Settings> settings,
                                                std::shared_ptr<ConnectionCache> cc) {
     auto context = std::make_shared<EntryContext>(logger, std::move(entries), std::move(settings), std::move(cc));

@@ -59,7 +59,8 @@ private:
     std::optional<Error> csvErr_;
 };
 
-std::shared_ptr<EntryContext> InitEntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
+std::shared_ptr<EntryContext> InitEntryContext(const std::shared_ptr<VornLogger>& logger,
+                                               std::shared_ptr<EntryQueue> entries,
                                                std::shared_ptr<const Settings> settings,
                                                std::shared_ptr<ConnectionCache> cc);
 

@@ -82,7 +82,7 @@ void GzipWriter::Write(std::string_view data) {
 
 Status GzipWriter::Close() {
     if (!state_->finished) deflateInto({}, Z_FINISH);
-    if (state_->error) return Fail(*state_->error);
+    if (const std::optional<std::string>& error = state_->error; error.has_value()) return Fail(*error);
     return {};
 }
 

@@ -35,12 +35,13 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
     if (!curl) return Fail("cannot create an HTTPS client");
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     std::vector<std::string> lines;
-    for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
-    lines.push_back("Expect:");  // no "100-continue" round trip (and its one-second wait) before the body
+    for (const auto& [name, value] : request.headers)
+        lines.push_back(name + ": " + value);  // NOLINT(performance-inefficient-string-concatenation)
+    lines.push_back("Expect:");                // no "100-continue" round trip (and its one-second wait) before the body
     for (const auto& line : lines) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr) return Fail("cannot build the request headers");
-        headers.release();
+        static_cast<void>(headers.release());  // the grown list continues from the same first node
         headers.reset(grown);
     }
     HttpsResponse response;
@@ -56,7 +57,8 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
     curl_easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                     request.body.data());  // NOLINT(bugprone-suspicious-stringview-data-usage): the size is set next
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

@@ -189,7 +189,7 @@ void PanicHandler(VornLogger& logger, Routine&& routine) noexcept {
     if (failure) {
         try {
             logger.HandlePanic(failure);
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
             // Nothing is left to report with; the guard still must not let anything escape.
         }
     }

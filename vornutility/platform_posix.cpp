@@ -34,7 +34,7 @@ std::string StackTraceText() {
         text += symbols[i];
         text += '\n';
     }
-    std::free(symbols);
+    std::free(static_cast<void*>(symbols));
     return text;
 }
 

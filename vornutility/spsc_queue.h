@@ -94,7 +94,7 @@ private:
             }
             std::unique_lock lock(queue.mutex_);
             asleep.store(true);  // sequentially consistent: set before `ready` looks at the ring
-            if (!ready()) wakeUp.wait_for(lock, pause_);
+            wakeUp.wait_for(lock, pause_, ready);
             asleep.store(false, std::memory_order_relaxed);
             pause_ = std::min(pause_ * 2, std::chrono::microseconds(1000));
         }

@@ -188,9 +188,7 @@ int Table(const std::string& path) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc < 2) Usage("no command");
     std::string command = argv[1];
     if (command == "table") {
@@ -228,4 +226,15 @@ int main(int argc, char** argv) {
         Usage("--cert, --key, --user and --records are required");
     }
     return Serve(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "flow-sink: %s\n", e.what());
+        return 1;
+    }
 }
