@@ -205,8 +205,8 @@ TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
     std::string log = ReadFile(dir_ / "logs/capture-agent.log");
     const char* expected[] = {
         "Log started.",
-        "Starting packet capture. Internal version: ",
-        AGENT_VERSION,
+        "Starting packet capture. Internal version: " AGENT_VERSION,  // NOLINT(clang-diagnostic-string-concatenation):
+                                                                      // one line
         "Error parsing Ignored IPs error: invalid CIDR address: 10.0.0.0/33",
         "Filter source TCP ports: &[80 443]",
         "Filter destination UDP Ports: &[1 ... 65535 (65535 values)]",
