@@ -203,10 +203,11 @@ TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
         EXPECT_EQ(r.status, 0) << "signal " << signal;
     }
     std::string log = ReadFile(dir_ / "logs/capture-agent.log");
+    const std::string starting = std::string("Starting packet capture. Internal version: ") + AGENT_VERSION;
     const char* expected[] = {
         "Log started.",
-        "Starting packet capture. Internal version: " AGENT_VERSION,  // NOLINT(clang-diagnostic-string-concatenation):
-                                                                      // one line
+        starting.c_str(),
+        // one line
         "Error parsing Ignored IPs error: invalid CIDR address: 10.0.0.0/33",
         "Filter source TCP ports: &[80 443]",
         "Filter destination UDP Ports: &[1 ... 65535 (65535 values)]",
