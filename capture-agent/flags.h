@@ -1,7 +1,10 @@
 #pragma once
 // Command-line flags in the single-dash style: -name value, -name=value, --name; booleans as -name or
 // -name=true|false. Parsing stops at the first argument that is not a flag, or after "--".
+#include <cstddef>
+#include <expected>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 

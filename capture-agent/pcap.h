@@ -1,22 +1,26 @@
 #pragma once
 // The capture: the context built at start-up, the sniffer that opens the device and runs one thread
 // reading decoded packets, the packet handler with the capture filters, and the device listing.
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture-agent/packet_decoder.h"
 #include "capture-agent/pcap_library.h"
 #include "netflowlib/entry_queue.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/number_list.h"
 #include "netflowlib/settings.h"
-#include "netflowlib/utilities.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/address_list.h"
 #include "vornutility/bounded_queue.h"
+#include "vornutility/error.h"
 #include "vornutility/spsc_queue.h"
 
 namespace vorn {

@@ -1,8 +1,9 @@
 #pragma once
 // The settings document: where the file is, how it is read, and how it is copied into Settings.
-#include <memory>
+#include <istream>
 #include <string>
 
+#include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"

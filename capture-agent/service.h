@@ -2,7 +2,9 @@
 // The service callbacks: Start sets the pipeline in motion, Stop halts the capture.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "capture-agent/pcap.h"
 #include "netflowlib/entry.h"

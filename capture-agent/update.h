@@ -1,11 +1,14 @@
 #pragma once
 // Self-update: at start the agent asks the appliance for a newer build of itself; when one comes, it
 // replaces its own executable and starts the new one with the same command line.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture-agent/pcap_settings.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 

@@ -1,9 +1,16 @@
 #pragma once
 // Flow summary and upload: at every interval, one record per connection, gzip-compressed and posted to
 // the appliance.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "netflowlib/stats-compressor.h"
 #include "vornlogger/VornLogger.h"

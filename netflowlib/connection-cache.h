@@ -3,6 +3,8 @@
 // interval, in two maps that alternate. The entry processor adds to the active map; at every tick the
 // ticker thread makes the other map active and analyses the full one outside the lock.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>

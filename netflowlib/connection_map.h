@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "netflowlib/entry_types.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Entry processing: the one consumer of the entries queue. Drops ignored and invalid entries, writes
 // report rows, and adds every accepted entry's timestamp to the connection cache under its key.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,7 +9,9 @@
 
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
 #include "netflowlib/settings.h"
+#include "vornutility/error.h"
 #include "vornutility/platform.h"
 
 namespace vorn {

@@ -3,8 +3,12 @@
 // Put waits while it is full, Take while it is empty (see SpscQueue).
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "netflowlib/entry_types.h"
+#include "netflowlib/machine_int.h"
+#include "vornutility/ip_address.h"
 #include "vornutility/spsc_queue.h"
 
 namespace vorn {

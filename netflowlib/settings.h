@@ -2,12 +2,16 @@
 // The run-time settings record read by every subsystem, and the context that builds its lookup sets.
 // Filled once at start-up, then only read.
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "netflowlib/utilities.h"
+#include "netflowlib/machine_int.h"
+#include "vornutility/address_list.h"
 #include "vornutility/error.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

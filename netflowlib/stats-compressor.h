@@ -2,6 +2,7 @@
 // The summary of one connection over one interval, and its two external forms: the 85-byte binary
 // record of the upload and the JSON form of the log.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

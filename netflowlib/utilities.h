@@ -3,9 +3,9 @@
 // membership and conversions, and gzip. Each part has a header of its own; this one gathers them.
 #include <cstdint>
 
-#include "netflowlib/gzip_writer.h"
-#include "netflowlib/machine_int.h"
-#include "netflowlib/number_list.h"
+#include "netflowlib/gzip_writer.h"  // IWYU pragma: export
+#include "netflowlib/machine_int.h"  // IWYU pragma: export
+#include "netflowlib/number_list.h"  // IWYU pragma: export
 #include "vornutility/address_list.h"
 #include "vornutility/ip_address.h"
 

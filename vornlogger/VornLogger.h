@@ -2,16 +2,17 @@
 // The agent's leveled logger. A level operation records an event (level, time, calling file and line,
 // and its unformatted values) and queues it; one writer thread renders each event as a line and appends
 // it to the log file. In debug mode every written line is also echoed to standard output.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vornlogger/LogLine.h"

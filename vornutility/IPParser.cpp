@@ -42,9 +42,10 @@ Result<CidrBlock> ParseCIDR(std::string_view text) {
     auto bytes = address->bytes();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         unsigned bitStart = static_cast<unsigned>(i) * 8;
-        std::uint8_t mask = prefix >= bitStart + 8 ? 0xff
-                            : prefix <= bitStart   ? 0x00
-                                                   : static_cast<std::uint8_t>(0xff << (8 - (prefix - bitStart)));
+        const unsigned maskBits = prefix >= bitStart + 8 ? 0xffU
+                                  : prefix <= bitStart   ? 0x00U
+                                                         : 0xffU << (8 - (prefix - bitStart));
+        const auto mask = static_cast<std::uint8_t>(maskBits);
         first[i] = bytes[i] & mask;
         last[i] = bytes[i] | static_cast<std::uint8_t>(~mask);
     }

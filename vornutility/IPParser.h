@@ -2,9 +2,11 @@
 // Reads one address item of a capture filter: a CIDR block, an IPv4 range "a - b", or one address.
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "vornutility/address_list.h"
 #include "vornutility/error.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 

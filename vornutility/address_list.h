@@ -2,10 +2,12 @@
 // A set of IP addresses held as sorted, disjoint ranges, so that a CIDR block or an address range costs
 // one range however many addresses it spans. Membership gives exactly the answer that a list of every
 // single address would give, with both forms of an IPv4 address treated alike.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vornutility/ip_address.h"
+#include "vornutility/uint128.h"
 
 namespace vorn {
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <type_traits>
 
 namespace vorn {

@@ -6,11 +6,13 @@
 //   %%  a percent sign
 // Values are captured as TextArg so that rendering can happen later, on another thread.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 

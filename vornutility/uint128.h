@@ -1,6 +1,5 @@
 #pragma once
 // A 128-bit unsigned number for address arithmetic. The 32-bit Windows build has no __int128.
-#include <compare>
 #include <cstdint>
 #include <string>
 

@@ -6,9 +6,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture-agent/pcap_library.h"
+#include "vornutility/error.h"
 
 namespace testing_support {
 

@@ -2,6 +2,7 @@
 // Small file helpers shared by the tests.
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <sstream>
 #include <string>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Builders of crafted frames for the decoder and capture tests.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
