@@ -31,7 +31,8 @@ public:
 
     struct HelpRequested {};
     // Parses the arguments after the program name. The error is the parser's message.
-    std::expected<void, std::variant<HelpRequested, Error>> Parse(const std::vector<std::string>& arguments);
+    [[nodiscard]] std::expected<void, std::variant<HelpRequested, Error>> Parse(
+        const std::vector<std::string>& arguments);
 
     const std::string& Text(const std::string& name) const;
     bool Bool(const std::string& name) const;

@@ -54,11 +54,11 @@ public:
     virtual int next_ex(pcap_handle* handle, const std::uint8_t** data, std::uint32_t* captured) = 0;
     virtual void breakloop(pcap_handle* handle) = 0;
     virtual void close(pcap_handle* handle) = 0;
-    virtual Result<std::vector<CaptureDevice>> findalldevs() = 0;
+    [[nodiscard]] virtual Result<std::vector<CaptureDevice>> findalldevs() = 0;
 };
 
 // The capture library, loaded on first use; the error says why it cannot be had
 // ("couldn't load wpcap.dll" on Windows).
-Result<PcapLibrary*> Pcap();
+[[nodiscard]] Result<PcapLibrary*> Pcap();
 
 }  // namespace vorn

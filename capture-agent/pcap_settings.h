@@ -67,13 +67,13 @@ struct PcapSettings {
 
 // The absolute, cleaned path of the settings file: `settingsDir` (or the working directory) joined
 // with `settingsName` (or "vornpcap.json").
-Result<std::string> GetConfigurationPath(const std::string& settingsDir, const std::string& settingsName);
+[[nodiscard]] Result<std::string> GetConfigurationPath(const std::string& settingsDir, const std::string& settingsName);
 
 // Reads the first JSON value of the file. Keys match fields exactly, else ignoring case; unknown keys
 // are skipped; wrong types and numbers that are not whole or do not fit are errors.
-Result<PcapSettings> LoadPcapSettings(const std::string& path);
+[[nodiscard]] Result<PcapSettings> LoadPcapSettings(const std::string& path);
 
 // The same decoding, from text (the file's contents).
-Result<PcapSettings> DecodePcapSettings(std::istream& input);
+[[nodiscard]] Result<PcapSettings> DecodePcapSettings(std::istream& input);
 
 }  // namespace vorn

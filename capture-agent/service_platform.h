@@ -10,15 +10,16 @@
 namespace vorn {
 
 // Registers the service `name` to run this executable with `args`.
-Status installService(const std::string& name, const std::string& desc, const std::vector<std::string>& args);
+[[nodiscard]] Status installService(const std::string& name, const std::string& desc,
+                                    const std::vector<std::string>& args);
 
 // Removes the service `name` and its event-log source.
-Status removeService(const std::string& name);
+[[nodiscard]] Status removeService(const std::string& name);
 
 // Carries out one service control action ("start", "stop", "restart", "install", "uninstall") on the
 // service `name`.
-Status ControlServiceAction(const std::string& action, const std::string& name, const std::string& displayName,
-                            const std::string& description);
+[[nodiscard]] Status ControlServiceAction(const std::string& action, const std::string& name,
+                                          const std::string& displayName, const std::string& description);
 
 // Prepares the process to receive Ctrl+C and termination requests as events for WaitForInterrupt.
 // Called before any thread starts, so that every thread inherits the arrangement.
@@ -29,10 +30,11 @@ void WaitForInterrupt();
 
 // Runs the service callbacks until the service is stopped: under the service manager when it started
 // this process (registered as `name`), otherwise in the console until Ctrl+C or SIGTERM.
-Status RunServiceRunner(const std::string& name, std::function<Status()> start, std::function<Status()> stop);
+[[nodiscard]] Status RunServiceRunner(const std::string& name, std::function<Status()> start,
+                                      std::function<Status()> stop);
 
 // The absolute path of the running executable, from the path it was started by (".exe" added when
 // that names no file and has no extension).
-Result<std::string> exePath();
+[[nodiscard]] Result<std::string> exePath();
 
 }  // namespace vorn

@@ -28,7 +28,7 @@ struct HttpsResponse {
 
 // Posts `request.body`. An error means no complete answer arrived (no connection, time-out, failed
 // verification, a body that could not be read).
-Result<HttpsResponse> PostHttps(const HttpsRequest& request);
+[[nodiscard]] Result<HttpsResponse> PostHttps(const HttpsRequest& request);
 
 // True when `url` starts with "https://", in any letter case.
 bool IsHttpsUrl(std::string_view url);

@@ -8,6 +8,6 @@ namespace vorn {
 
 // The host's first usable IPv4 address as dotted text: the first address of an interface that is up and
 // not a loopback, skipping loopback and IPv6 addresses. Fails with "are you connected to the network?".
-Result<std::string> ExternalIP();
+[[nodiscard]] Result<std::string> ExternalIP();
 
 }  // namespace vorn

@@ -81,7 +81,7 @@ struct SettingsContext {
 
     // Rebuilds the five lookup sets from their text settings. Fails only on an invalid CIDR block; the
     // sets then hold what was added before it.
-    vorn::Status ParseIgnored();
+    [[nodiscard]] vorn::Status ParseIgnored();
 };
 
 std::shared_ptr<SettingsContext> InitSettings(std::shared_ptr<VornLogger> logger, bool standalone);

@@ -18,7 +18,7 @@ struct CidrBlock {
 
 // Parses "address/prefix" (prefix up to 32 for IPv4, 128 for IPv6). The error reads
 // "invalid CIDR address: <text>".
-Result<CidrBlock> ParseCIDR(std::string_view text);
+[[nodiscard]] Result<CidrBlock> ParseCIDR(std::string_view text);
 
 // The addresses of an "a-b" range: every IPv4 address from the 32-bit value of `a` to that of `b`.
 // None when either end is not an address; an empty range when a > b.

@@ -34,9 +34,9 @@ public:
     ~AppendFile();
 
     // Opens or creates `path`; `mode` is the permission bits where the platform has them.
-    static Result<AppendFile> Open(const std::filesystem::path& path, unsigned mode);
+    [[nodiscard]] static Result<AppendFile> Open(const std::filesystem::path& path, unsigned mode);
 
-    Status Write(std::string_view data);
+    [[nodiscard]] Status Write(std::string_view data);
     bool is_open() const;
 
 private:
