@@ -257,6 +257,8 @@ Status ControlServiceAction(const std::string& action, const std::string& name, 
 
 namespace {
 
+// The console control handler and ServiceMain are called by Windows without a context pointer, so the
+// state they reach is process-wide; it lives only in this file.
 std::mutex interruptMutex;
 std::condition_variable interrupted;
 bool interruptReceived = false;
