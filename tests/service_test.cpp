@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "capture-agent/pcap.h"
+#include "capture-agent/pcap_library.h"
 #include "capture-agent/service.h"
 #include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
