@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "capture-agent/pcap.h"
@@ -57,10 +58,17 @@ TEST(ServiceTest, TeardownEndsTheCaptureAndLeavesEveryCapturedPacketInTheCache) 
 
     EXPECT_EQ(library.closed.load(), 1);
     const ConnectionMap& map = cache->nextCache();
-    ASSERT_EQ(map.size(), 1u);
-    EXPECT_EQ(map.begin()->second.count, 50u);
+    EXPECT_EQ(map.size(), 1u);
+    if (!map.empty()) {
+        EXPECT_EQ(map.begin()->second.count, 50u);
+    }
+    // Every holder of the logger lets go, so that Windows lets the log file be removed.
+    capture.reset();
+    entryContext.reset();
+    cache.reset();
     logger.reset();
-    fs::remove_all(dir);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 }  // namespace
