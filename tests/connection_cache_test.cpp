@@ -85,14 +85,26 @@ private:
     std::vector<std::size_t> sizes_;
 };
 
-TEST(ConnectionCacheTest, TickerAnalysesEveryIntervalAlsoWhenEmpty) {
-    auto logger =
+// A cache with a 60-second interval on a manual clock; each test builds its cache in a scope of its own.
+class TickerTest : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove(fs::temp_directory_path() / "ticker-test.log"); }
+    ConnectionCache MakeCache() {
+        return ConnectionCache(logger_, std::make_shared<Settings>(), analyses_.Callback(), std::chrono::seconds(60),
+                               clock_);
+    }
+
+    std::shared_ptr<VornLogger> logger_ =
         NewLogger(fs::temp_directory_path().string(), "ticker-test", {.SynchronousMode = true, .UnifiedLogFile = true});
-    auto clock = std::make_shared<testing_support::ManualClock>();
-    Analyses analyses;
+    std::shared_ptr<testing_support::ManualClock> clock_ = std::make_shared<testing_support::ManualClock>();
+    Analyses analyses_;
+};
+
+TEST_F(TickerTest, TickerAnalysesEveryIntervalAlsoWhenEmpty) {
+    auto& clock = clock_;
+    auto& analyses = analyses_;
     {
-        ConnectionCache cache(logger, std::make_shared<Settings>(), analyses.Callback(), std::chrono::seconds(60),
-                              clock);
+        ConnectionCache cache = MakeCache();
         Entry e = MakeEntry("10.0.0.1", 1, "10.0.0.2", 2, 6);
         cache.AddConnection(MakeConnectionKey(e), e);
         clock->Advance(std::chrono::seconds(59));
@@ -102,17 +114,13 @@ TEST(ConnectionCacheTest, TickerAnalysesEveryIntervalAlsoWhenEmpty) {
         }
     }
     EXPECT_EQ(analyses.WaitFor(3), (std::vector<std::size_t>{1, 0, 0}));
-    fs::remove(fs::temp_directory_path() / "ticker-test.log");
 }
 
-TEST(ConnectionCacheTest, MissedTicksCollapseIntoOnePendingTickOnTheGrid) {
-    auto logger =
-        NewLogger(fs::temp_directory_path().string(), "ticker-test", {.SynchronousMode = true, .UnifiedLogFile = true});
-    auto clock = std::make_shared<testing_support::ManualClock>();
-    Analyses analyses;
+TEST_F(TickerTest, MissedTicksCollapseIntoOnePendingTickOnTheGrid) {
+    auto& clock = clock_;
+    auto& analyses = analyses_;
     {
-        ConnectionCache cache(logger, std::make_shared<Settings>(), analyses.Callback(), std::chrono::seconds(60),
-                              clock);
+        ConnectionCache cache = MakeCache();
         // Ten intervals pass at once (a suspended host, a long analysis): one tick, and one pending
         // tick that fires at once; the others are dropped.
         clock->Advance(std::chrono::seconds(600));
@@ -125,7 +133,6 @@ TEST(ConnectionCacheTest, MissedTicksCollapseIntoOnePendingTickOnTheGrid) {
         analyses.WaitFor(3);
     }
     EXPECT_EQ(analyses.Count(), 3u);
-    fs::remove(fs::temp_directory_path() / "ticker-test.log");
 }
 
 }  // namespace
