@@ -24,6 +24,7 @@
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
 #include "vornutility/ip_address.h"
+#include "vornutility/platform.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {
@@ -48,10 +49,25 @@ PacketSource::PacketSource(const PcapHandle& handle)
     reader_ = std::thread([this] { readerLoop(); });
 }
 
+namespace {
+
+// True when a read time-out comes back within a millisecond of the one before, as when a device (or a test
+// double) does not wait at all: the reader then pauses rather than spin.
+bool TimedOutTooSoon(std::chrono::steady_clock::time_point& last) {
+    auto now = std::chrono::steady_clock::now();
+    bool tooSoon = now - last < std::chrono::milliseconds(1);
+    last = now;
+    return tooSoon;
+}
+
+}  // namespace
+
 void PacketSource::readerLoop() {
+    NameThisThread("ca-reader");
     using namespace std::chrono_literals;
     // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
     auto put = [&](const DecodedPacket& packet) { return queue_.Push(packet, [&] { return stopping_.load(); }); };
+    std::chrono::steady_clock::time_point lastTimeout{};
     while (!stopping_) {
         const std::uint8_t* data = nullptr;
         std::uint32_t captured = 0;
@@ -60,13 +76,16 @@ void PacketSource::readerLoop() {
             if (!put(DecodePacket(linkType_, data, captured))) break;
         } else if (result == kPcapEnd) {
             break;  // end of a file, or the handle is being closed
+        } else if (result == kPcapTimeout && !TimedOutTooSoon(lastTimeout)) {
+            // The read waited its time-out: read again at once, so an idle reader wakes once per time-out.
         } else {
-            // A read time-out or a read error: try again shortly.
+            // A read error, or time-outs that come back without waiting: try again shortly.
             if (stopping_) break;
             std::this_thread::sleep_for(5ms);
         }
     }
     readerDone_.store(true, std::memory_order_release);  // after the last packet it queued
+    queue_.WakeAll();
 }
 
 bool PacketSource::Next(DecodedPacket& packet) {
@@ -78,6 +97,7 @@ void PacketSource::Stop() {
     if (!reader_.joinable()) return;
     stopping_ = true;
     library_->breakloop(handle_);  // wakes a read that is waiting for frames
+    queue_.WakeAll();              // and a reader waiting for room
     reader_.join();
 }
 
@@ -112,6 +132,7 @@ void Sniffer::stopSniffer() {
 
 void Sniffer::Shutdown() {
     shuttingDown_ = true;
+    entries_->WakeAll();  // a sniffer waiting for room in the entries queue
     {
         std::lock_guard lock(handleMutex_);
         if (handle_) handle_.library()->breakloop(handle_.get());  // the reader's wait ends; so does the source
@@ -120,6 +141,7 @@ void Sniffer::Shutdown() {
 }
 
 void Sniffer::run() {
+    NameThisThread("ca-sniffer");
     PanicHandler(*logger_, [&] { sniff(); });
     std::lock_guard lock(endMutex_);
     ended_ = true;

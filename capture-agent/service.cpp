@@ -7,6 +7,7 @@
 
 #include "capture-agent/service_platform.h"
 #include "vornutility/error.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 
@@ -22,6 +23,7 @@ Status Service::Start() {
     std::promise<void> started;
     auto holdsLock = started.get_future();
     runTask_ = std::thread([this, &started] {
+        NameThisThread("ca-run-task");
         std::lock_guard starting(captureStarting_);
         started.set_value();
         run();
@@ -32,7 +34,10 @@ Status Service::Start() {
 
 void Service::run() {
     logger_->Info("Varnex Packet Capture starting");
-    if (!entryProcessor_.joinable()) entryProcessor_ = std::thread([ec = ec_] { ec->EntryProcessor(); });
+    if (!entryProcessor_.joinable()) entryProcessor_ = std::thread([ec = ec_] {
+            NameThisThread("ca-entries");
+            ec->EntryProcessor();
+        });
     pc_->StartPcap();
     logger_->Info("Varnex Packet Capture started");
 }

@@ -11,6 +11,7 @@
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/clock.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 
@@ -22,7 +23,10 @@ ConnectionCache::ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared
       clock_(clock ? std::move(clock) : SystemClock()) {
     // The grid starts now, on the constructing thread, not whenever the new thread first runs.
     const auto first = clock_->Now() + period;
-    ticker_ = std::thread([this, first, period] { tickerLoop(first, period); });
+    ticker_ = std::thread([this, first, period] {
+        NameThisThread("ca-ticker");
+        tickerLoop(first, period);
+    });
 }
 
 ConnectionCache::~ConnectionCache() {

@@ -45,7 +45,12 @@ public:
         return n;
     }
     // Producer side: no entry follows. The consumer takes what is queued, then gets 0 from TakeBatch.
-    void Close() { closed_.store(true, std::memory_order_release); }
+    void Close() {
+        closed_.store(true, std::memory_order_release);
+        queue_.WakeAll();
+    }
+    // Ends the waits of both sides so that they look at their stop conditions again.
+    void WakeAll() { queue_.WakeAll(); }
 
     std::size_t size() const { return queue_.SizeApprox(); }
     std::size_t capacity() const { return queue_.capacity(); }

@@ -31,7 +31,10 @@ void WriteStderr(const std::string& text) {
 
 std::shared_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options) {
     std::shared_ptr<VornLogger> logger(new VornLogger(std::move(path), std::move(appName), options));
-    logger->writer_ = std::thread([raw = logger.get()] { raw->writerLoop(); });
+    logger->writer_ = std::thread([raw = logger.get()] {
+        NameThisThread("ca-log-writer");
+        raw->writerLoop();
+    });
     if (logger->unifiedLogFile_) {
         logger->logFile_ = logger->createLogFile("");
         logger->Info("Log started.");

@@ -22,6 +22,15 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when);
 // The current thread's call stack as text, one frame a line; empty when it cannot be read.
 std::string StackTraceText();
 
+// Names the calling thread for the system's tools (top -H, /proc, debuggers); at most 15 characters.
+void NameThisThread(const char* name);
+
+// Makes every other running thread of the process pass a full memory barrier before this returns, so a
+// thread that only orders its own accesses with a compiler barrier still pairs with this thread's fence
+// (an asymmetric fence). It is a system call that costs microseconds: for rare paths such as falling
+// into a long sleep. False when the system offers none.
+[[nodiscard]] bool ProcessWideBarrier();
+
 // A file opened for appending, written with one system call per Write so a line reaches the
 // operating system whole. Move-only; closes on destruction.
 class AppendFile {

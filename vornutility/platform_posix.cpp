@@ -1,5 +1,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +25,28 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
     localtime_r(&seconds, &local.fields);
     local.utc_offset_seconds = static_cast<int>(local.fields.tm_gmtoff);
     return local;
+}
+
+namespace {
+
+long Membarrier(int command) { return syscall(SYS_membarrier, command, 0U, 0); }
+
+// The cheapest barrier the kernel grants this process: the private expedited one (registered once), else
+// the global one, which waits for every processor to pass a scheduling point.
+int ChooseMembarrier() {
+    if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) return MEMBARRIER_CMD_PRIVATE_EXPEDITED;
+    long supported = Membarrier(MEMBARRIER_CMD_QUERY);
+    if (supported > 0 && (supported & MEMBARRIER_CMD_GLOBAL) != 0) return MEMBARRIER_CMD_GLOBAL;
+    return 0;
+}
+
+}  // namespace
+
+void NameThisThread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
+
+bool ProcessWideBarrier() {
+    static const int command = ChooseMembarrier();
+    return command != 0 && Membarrier(command) == 0;
 }
 
 std::string StackTraceText() {

@@ -17,6 +17,15 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
     return local;
 }
 
+// Windows shows thread descriptions only from Windows 10 on, through a call older hosts lack; the names
+// serve the Linux tools, so they are left out here.
+void NameThisThread(const char*) {}
+
+bool ProcessWideBarrier() {
+    FlushProcessWriteBuffers();
+    return true;
+}
+
 std::string StackTraceText() {
     void* frames[64];
     USHORT count = CaptureStackBackTrace(0, 64, frames, nullptr);

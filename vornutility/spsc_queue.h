@@ -2,22 +2,30 @@
 // A bounded queue between one producer thread and one consumer thread that waits: a push waits while the
 // queue is full, a pop while it is empty. Items pass through a lock-free ring (SpscRing).
 //
-// A side that has to wait spins a little, yields, then sleeps in growing steps from 50 microseconds up to
-// a millisecond, so that under load neither side makes a system call per item and an idle side costs
-// about a thousand wake-ups a second. The spin is short on purpose: the pipeline has more threads than
-// a small machine has cores, and a waiter that spins long takes the core from the thread it waits for.
-// A sleeper is also woken early when the other side sees it is needed: a sleeping consumer once the
-// queue is half full, a sleeping producer once the queue is below 7/8 again. So throughput does not
-// hang on how finely the system can sleep (a millisecond or more on some Windows hosts), and a full
-// producer resumes with room for a batch rather than for single items.
+// A side that has to wait spins a little, yields, then dozes in growing steps from 50 microseconds up to
+// a millisecond, so that under load neither side makes a system call per item. The spin is short on
+// purpose: the pipeline has more threads than a small machine has cores, and a waiter that spins long
+// takes the core from the thread it waits for. A dozing side is woken early when the other side sees it
+// is needed: a dozing consumer once the queue is half full, a dozing producer once the queue is below 7/8
+// again. So throughput does not hang on how finely the system can sleep (a millisecond or more on some
+// Windows hosts), and a full producer resumes with room for a batch rather than for single items.
+//
+// A side that has dozed for a few milliseconds without result falls into a deep wait that only the other
+// side or a stop ends, so an idle queue costs no wake-ups. The other side wakes a deep sleeper with the
+// next item (or, for a producer, with the room it waits for). Its check per push or per batch is still
+// one relaxed load of the sleeper's state; the sleeper pays for that with a process-wide barrier before
+// it looks at the ring one last time (see ProcessWideBarrier), so the item and the state cannot pass each
+// other unseen. Whoever sets a stop condition calls WakeAll afterwards.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
+#include "vornutility/platform.h"
 #include "vornutility/spsc_ring.h"
 
 namespace vorn {
@@ -40,11 +48,16 @@ public:
             Waiter waiter;
             while (ring_.SizeApprox() >= resumeBelow_ || !ring_.TryPush(item)) {
                 if (stop()) return false;
-                waiter.Wait(*this, producerAsleep_, roomMade_,
+                waiter.Wait(*this, producerSleep_, roomMade_,
                             [&] { return ring_.SizeApprox() < resumeBelow_ || stop(); });
             }
         }
-        if (consumerAsleep_.load(std::memory_order_relaxed) && ring_.SizeApprox() >= wakeConsumerAt_) Wake(itemsAdded_);
+        // Keeps the compiler from reading the state before the item is in (the barrier pairs with this).
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        Sleep consumer = consumerSleep_.load(std::memory_order_relaxed);
+        if (consumer != kAwake && (consumer == kDeep || ring_.SizeApprox() >= wakeConsumerAt_)) {
+            Wake(consumerSleep_, itemsAdded_);
+        }
         return true;
     }
     void Push(const T& item) {
@@ -62,7 +75,7 @@ public:
                 n = ring_.TryPopBatch(out, max);  // what was pushed before the stop
                 break;
             }
-            waiter.Wait(*this, consumerAsleep_, itemsAdded_, [&] { return ring_.SizeApprox() != 0 || stop(); });
+            waiter.Wait(*this, consumerSleep_, itemsAdded_, [&] { return ring_.SizeApprox() != 0 || stop(); });
         }
         RoomMade();
         return n;
@@ -78,12 +91,34 @@ public:
         return true;
     }
 
+    // Either side, after setting a condition its `stop` reads: ends both sides' waits so they look at it.
+    void WakeAll() {
+        std::lock_guard lock(mutex_);
+        consumerSleep_.store(kAwake, std::memory_order_relaxed);
+        producerSleep_.store(kAwake, std::memory_order_relaxed);
+        itemsAdded_.notify_all();
+        roomMade_.notify_all();
+    }
+
+    // Whether a side is in its deep wait now (for tests and tools).
+    bool ConsumerWaitsDeep() const { return consumerSleep_.load() == kDeep; }
+    bool ProducerWaitsDeep() const { return producerSleep_.load() == kDeep; }
+
+    // How long a deep wait lasts at most, to bound the damage should a wake-up ever be missed (it takes
+    // the barrier failing, and then a race of a few instructions). Tests shorten or lengthen it.
+    void SetDeepWaitLimit(std::chrono::milliseconds limit) { deepWaitLimit_ = limit; }
+
 private:
-    // Spin, yield, then sleep in growing steps until woken or the step is over.
+    using Sleep = std::uint8_t;
+    static constexpr Sleep kAwake = 0;
+    static constexpr Sleep kDozing = 1;  // a timed doze: woken early only when it helps throughput
+    static constexpr Sleep kDeep = 2;    // asleep until woken
+
+    // Spin, yield, doze in growing steps until woken or the step is over, then wait deep.
     class Waiter {
     public:
         template <typename Ready>
-        void Wait(SpscQueue& queue, std::atomic<bool>& asleep, std::condition_variable& wakeUp, Ready ready) {
+        void Wait(SpscQueue& queue, std::atomic<Sleep>& sleep, std::condition_variable& wakeUp, Ready ready) {
             if (rounds_ < 8) {
                 ++rounds_;
                 return;  // a short spin: the other side is usually just about to deliver
@@ -94,35 +129,53 @@ private:
                 return;
             }
             std::unique_lock lock(queue.mutex_);
-            asleep.store(true);  // sequentially consistent: set before `ready` looks at the ring
-            wakeUp.wait_for(lock, pause_, ready);
-            asleep.store(false, std::memory_order_relaxed);
-            pause_ = std::min(pause_ * 2, std::chrono::microseconds(1000));
+            if (dozed_ < kDozeBeforeDeepWait) {
+                sleep.store(kDozing);  // sequentially consistent: set before `ready` looks at the ring
+                wakeUp.wait_for(lock, pause_, ready);
+                dozed_ += pause_;
+                pause_ = std::min(pause_ * 2, std::chrono::microseconds(1000));
+            } else {
+                sleep.store(kDeep);
+                // The other side reads the state without a fence of its own: this barrier makes sure it
+                // either sees kDeep after its next item, or that item is seen by `ready` below.
+                const bool paired = ProcessWideBarrier();
+                wakeUp.wait_for(lock, paired ? queue.deepWaitLimit_ : kUnpairedDeepWaitLimit, ready);
+            }
+            sleep.store(kAwake, std::memory_order_relaxed);
         }
 
     private:
+        static constexpr std::chrono::microseconds kDozeBeforeDeepWait{5000};
+        static constexpr std::chrono::milliseconds kUnpairedDeepWaitLimit{50};
         int rounds_ = 0;
         std::chrono::microseconds pause_{50};
+        std::chrono::microseconds dozed_{0};
     };
 
     void RoomMade() {
-        if (producerAsleep_.load(std::memory_order_relaxed) && ring_.SizeApprox() < resumeBelow_) Wake(roomMade_);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // as in Push: the slot is freed first
+        if (producerSleep_.load(std::memory_order_relaxed) != kAwake && ring_.SizeApprox() < resumeBelow_) {
+            Wake(producerSleep_, roomMade_);
+        }
     }
-    void Wake(std::condition_variable& wakeUp) {
-        // Under the lock, so that a side between checking the ring and falling asleep cannot miss it.
+    void Wake(std::atomic<Sleep>& sleep, std::condition_variable& wakeUp) {
+        // Under the lock, so that a side between checking the ring and falling asleep cannot miss it. The
+        // state is cleared here so that the items that follow do not wake it again.
         std::lock_guard lock(mutex_);
+        sleep.store(kAwake, std::memory_order_relaxed);
         wakeUp.notify_one();
     }
 
     SpscRing<T> ring_;
     const std::size_t resumeBelow_;
     const std::size_t wakeConsumerAt_;
+    std::chrono::milliseconds deepWaitLimit_{5000};
     std::mutex mutex_;  // taken only to fall asleep and to wake a sleeper
     std::condition_variable itemsAdded_;
     std::condition_variable roomMade_;
-    // Written only around a sleep, read by the other side for every item or batch.
-    alignas(64) std::atomic<bool> consumerAsleep_{false};
-    alignas(64) std::atomic<bool> producerAsleep_{false};
+    // Written around a sleep and by a wake-up, read by the other side for every item or batch.
+    alignas(64) std::atomic<Sleep> consumerSleep_{kAwake};
+    alignas(64) std::atomic<Sleep> producerSleep_{kAwake};
 };
 
 }  // namespace vorn

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "netflowlib/settings.h"
 #include "tests/support/pcap_file.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/spsc_queue.h"
 
 namespace {
 
@@ -328,6 +330,48 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     std::_Exit(0);  // the pipeline's threads end with the process, as in the agent
 }
 
+std::int64_t NowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Three threads as in the agent: a reader that queues decoded packets, a sniffer that stamps each one
+// with its handling time and queues the entry, and an entry processor that notes when it got it.
+void PrintLatency(std::size_t packets, int gapMs) {
+    SpscQueue<DecodedPacket> decoded(1000);
+    EntryQueue entries(100000);
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        for (std::size_t i = 0; i < packets; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+            decoded.Push(DecodedPacket{});
+        }
+        readerDone = true;
+        decoded.WakeAll();
+    });
+    std::thread sniffer([&] {
+        DecodedPacket packet;
+        while (decoded.PopBatch(&packet, 1, [&] { return readerDone.load(); }) == 1) {
+            Entry entry;
+            entry.Timestamp = NowNanos();
+            entries.Put(entry);
+        }
+        entries.Close();
+    });
+    std::vector<double> micros;
+    Entry batch[64];
+    while (std::size_t n = entries.TakeBatch(batch, 64)) {
+        const std::int64_t now = NowNanos();
+        for (std::size_t i = 0; i < n; ++i) micros.push_back(static_cast<double>(now - batch[i].Timestamp) / 1e3);
+    }
+    reader.join();
+    sniffer.join();
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty()) return;
+    std::printf("handling to entry processor, %zu packets %d ms apart: median %.1f us, p99 %.1f us, max %.1f us\n",
+                micros.size(), gapMs, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +382,10 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "stages") {
         PrintStages(args[1]);
+        return 0;
+    }
+    if (args.size() == 3 && args[0] == "latency") {
+        PrintLatency(std::stoul(args[1]), std::stoi(args[2]));
         return 0;
     }
     if (args.size() >= 2 && args[0] == "run") {
@@ -352,6 +400,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]\n"
                  "       capture-bench run FILE [--upload HOST --user U --password P]\n"
-                 "       capture-bench stages FILE\n");
+                 "       capture-bench stages FILE\n"
+                 "       capture-bench latency PACKETS GAP_MS\n");
     return 2;
 }
