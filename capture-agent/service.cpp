@@ -34,10 +34,12 @@ Status Service::Start() {
 
 void Service::run() {
     logger_->Info("Varnex Packet Capture starting");
-    if (!entryProcessor_.joinable()) entryProcessor_ = std::thread([ec = ec_] {
+    if (!entryProcessor_.joinable()) {
+        entryProcessor_ = std::thread([ec = ec_] {
             NameThisThread("ca-entries");
             ec->EntryProcessor();
         });
+    }
     pc_->StartPcap();
     logger_->Info("Varnex Packet Capture started");
 }
