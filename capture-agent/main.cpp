@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,8 +20,10 @@
 #include "capture-agent/update.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
+#include "netflowlib/machine_int.h"
 #include "netflowlib/number_list.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
@@ -26,6 +31,7 @@
 #include "vornutility/address_list.h"
 #include "vornutility/console_log.h"
 #include "vornutility/error.h"
+#include "vornutility/platform.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {
@@ -39,6 +45,17 @@ void PrintStdout(const std::string& text) {
 void PrintStderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// The folder of the disk spool: the setting taken against the log folder, "capture-agent-spool" there
+// when the key is missing, none when it is empty.
+std::string SpoolFolder(const std::optional<std::string>& setting, const std::string& logsDir) {
+    if (setting && setting->empty()) return {};
+    std::filesystem::path folder = Utf8Path(setting ? *setting : "capture-agent-spool");
+    if (folder.is_relative()) folder = Utf8Path(logsDir) / folder;
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(folder, error);
+    return PathText((error ? folder : absolute).lexically_normal());
 }
 
 // Everything the normal run builds, in the order it is built, each piece handed references to the ones
@@ -75,6 +92,7 @@ private:
     void buildAddressLists(CaptureFilters& filters);
     SnifferConfig snifferConfig(const Settings& settings) const;
     int normalRun();
+    std::string logsDir() const { return flags_.Text("logs-dir").empty() ? "." : flags_.Text("logs-dir"); }
 
     const std::vector<std::string> commandLine_;  // the program as typed and every argument
     const std::string version_;
@@ -202,7 +220,7 @@ SnifferConfig Agent::snifferConfig(const Settings& settings) const {
 int Agent::normalRun() {
     Pipeline& pipe = pipeline_;
     pipe.logger =
-        NewLogger(flags_.Text("logs-dir").empty() ? "." : flags_.Text("logs-dir"), "capture-agent",
+        NewLogger(logsDir(), "capture-agent",
                   Options{.DebugMode = flags_.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
     // A new build, once installed and started, carries on in its own process.
     if (checkForUpdate(pcapSettings_, *pipe.logger, commandLine_, version_)) return 0;
@@ -221,6 +239,21 @@ int Agent::normalRun() {
                     settings.Interval));
     }
 
+    struct Bound {
+        const char* key;
+        const char* section;
+        MachineInt value;
+    };
+    for (const Bound& bound : {Bound{"retry-memory-mb", "common", settings.RetryMemoryMB},
+                               Bound{"spool-max-mb", "common", settings.SpoolMaxMB},
+                               Bound{"max-connections", "capture", settings.MaxConnections}}) {
+        if (bound.value < 0) {
+            fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to 0 or more (it is %d)", bound.key,
+                               bound.section, bound.value));
+        }
+    }
+    pipe.settings->Settings->SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());
+
     pipe.analyzer = InitAnalyzer(pipe.logger, pipe.settings->Settings);
     pipe.cache = InitConnectionCache(pipe.logger, pipe.settings->Settings, pipe.analyzer);  // its ticker starts here
     pipe.entries = std::make_shared<EntryQueue>(100000);
@@ -232,6 +265,9 @@ int Agent::normalRun() {
 
     pipe.capture = InitPcap(pipe.logger, pipe.settings->Settings, snifferConfig(settings), pipe.filters, pipe.entries);
     pipe.service = std::make_unique<Service>(pipe.logger, pipe.entryContext, pipe.capture, pipe.entries);
+    pipe.service->FlushAtStop([&pipe] {
+        pipe.cache->Flush([&pipe](const ConnectionMap& map) { pipe.analyzer->AnalyzeFinal(map); });
+    });
 
     const std::string& action = flags_.Text("service");
     if (!action.empty()) {

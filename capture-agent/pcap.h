@@ -172,6 +172,12 @@ public:
     void StopPcap();
     // Ends every sniffer's thread now and joins it (see Sniffer::Shutdown). For the owner's teardown.
     void Shutdown();
+
+    // How long frames that have reached the device may take to reach the sniffer: libpcap hands them
+    // over at the latest when the read time-out ends (at most a second is waited for).
+    [[nodiscard]] std::chrono::milliseconds CatchUpTime() const {
+        return std::chrono::milliseconds(std::min(ReadTimeoutMilliseconds(config_.sniffTimeout), 1000) + 100);
+    }
     const std::vector<std::shared_ptr<Sniffer>>& sniffers() const { return sniffers_; }
 
 private:

@@ -31,7 +31,7 @@ using Json = nlohmann::ordered_json;
 
 struct Field {
     const char* key;
-    std::variant<std::string*, bool*, MachineInt*> target;
+    std::variant<std::string*, bool*, MachineInt*, std::optional<std::string>*> target;
 };
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
@@ -71,6 +71,9 @@ Status Assign(const Json& value, Field& field, const std::string& where) {
     if (auto* text = std::get_if<std::string*>(&field.target)) {
         if (!value.is_string()) return wrong("a string");
         **text = value.get<std::string>();
+    } else if (auto* optionalText = std::get_if<std::optional<std::string>*>(&field.target)) {
+        if (!value.is_string()) return wrong("a string");
+        **optionalText = value.get<std::string>();
     } else if (auto* flag = std::get_if<bool*>(&field.target)) {
         if (!value.is_boolean()) return wrong("true or false");
         **flag = value.get<bool>();
@@ -115,7 +118,11 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
     auto& k = settings.Capture;
     auto& p = settings.Pcap;
     Field varnex[] = {{"host", &v.Host}, {"user", &v.User}, {"password", &v.Password}};
-    Field common[] = {{"interval", &c.Interval}, {"logs-dir", &c.LogsDir}};
+    Field common[] = {{"interval", &c.Interval},
+                      {"logs-dir", &c.LogsDir},
+                      {"retry-memory-mb", &c.RetryMemoryMB},
+                      {"spool-dir", &c.SpoolDir},
+                      {"spool-max-mb", &c.SpoolMaxMB}};
     Field capture[] = {{"unprocessed-packets", &k.UnprocessedPackets},
                        {"live-entries", &k.LiveEntries},
                        {"live-entries-ok", &k.LiveEntriesOK},
@@ -128,7 +135,8 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
                        {"only-stats", &k.OnlyStats},
                        {"report-any-ip", &k.ReportAnyIP},
                        {"report-src-ip", &k.ReportSourceIP},
-                       {"report-dst-ip", &k.ReportDestIP}};
+                       {"report-dst-ip", &k.ReportDestIP},
+                       {"max-connections", &k.MaxConnections}};
     Field pcap[] = {{"device", &p.Device},
                     {"include-source-tcp-ports", &p.IncludeSourceTCPPorts},
                     {"include-destination-tcp-ports", &p.IncludeDestTCPPorts},
@@ -223,6 +231,9 @@ void PcapSettings::MapPCAPSettings(bool debug, SettingsContext& sc, VornLogger& 
     s.ReportAnyIP = Capture.ReportAnyIP;
     s.ReportSrcIP = Capture.ReportSourceIP;
     s.ReportDstIP = Capture.ReportDestIP;
+    s.RetryMemoryMB = Common.RetryMemoryMB;
+    s.SpoolMaxMB = Common.SpoolMaxMB;
+    s.MaxConnections = Capture.MaxConnections;
     if (auto status = sc.ParseIgnored(); !status) {
         logger.Errorf("Error parsing Ignored IPs error: %+v", status.error());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The settings document: where the file is, how it is read, and how it is copied into Settings.
 #include <istream>
+#include <optional>
 #include <string>
 
 #include "netflowlib/machine_int.h"
@@ -19,6 +20,9 @@ struct VarnexParams {
 struct CommonParams {
     MachineInt Interval = 0;
     std::string LogsDir;
+    MachineInt RetryMemoryMB = 64;
+    std::optional<std::string> SpoolDir;  // missing: the default folder; empty: no disk spool
+    MachineInt SpoolMaxMB = 1024;
 };
 
 struct CaptureParams {
@@ -35,6 +39,7 @@ struct CaptureParams {
     std::string ReportAnyIP;
     std::string ReportSourceIP;
     std::string ReportDestIP;
+    MachineInt MaxConnections = kDefaultMaxConnections;
 };
 
 struct PcapParams {

@@ -1,5 +1,9 @@
 #include "capture-agent/service.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +17,10 @@ namespace vorn {
 
 Service::~Service() {
     if (runTask_.joinable()) runTask_.join();
+    windDown();
+}
+
+void Service::windDown() {
     pc_->Shutdown();    // no entry follows once the sniffers are joined
     entries_->Close();  // the entry processor takes what is queued, then returns
     if (entryProcessor_.joinable()) entryProcessor_.join();
@@ -47,13 +55,40 @@ void Service::run() {
 Status Service::Stop() {
     logger_->Info("Varnex Packet Capture stopped");
     std::lock_guard started(captureStarting_);  // a stop during start-up waits for StartPcap
+    // A sniffer ends with the first frame after the stop signal; frames that reached the device before the
+    // stop are let through first, so that the last interval counts them.
+    if (flushAtStop_) std::this_thread::sleep_for(pc_->CatchUpTime());
     pc_->StopPcap();
+    if (flushAtStop_) {
+        // Every captured entry reaches the cache before the last interval is analysed and sent.
+        windDown();
+        flushAtStop_();
+    }
     return {};
+}
+
+void Service::EndAtOnce() {
+    logger_->Error("A second stop request: ending without waiting for the last upload");
+    logger_->Drain();
+    std::_Exit(1);
 }
 
 Status RunService(Service& service, const std::string& name) {
     return RunServiceRunner(
-        name, [&] { return service.Start(); }, [&] { return service.Stop(); });
+        name, [&] { return service.Start(); },
+        [&] {
+            // A second Ctrl+C or SIGTERM while the last interval is delivered ends the process at once.
+            std::atomic<bool> stopped{false};
+            std::thread watcher([&] {
+                while (!stopped.load()) {
+                    if (WaitForInterruptFor(std::chrono::milliseconds(200))) service.EndAtOnce();
+                }
+            });
+            Status status = service.Stop();
+            stopped = true;
+            watcher.join();
+            return status;
+        });
 }
 
 }  // namespace vorn

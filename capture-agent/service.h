@@ -1,5 +1,6 @@
 #pragma once
 // The service callbacks: Start sets the pipeline in motion, Stop halts the capture.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,11 +28,19 @@ public:
 
     // Starts the run task and returns at once.
     [[nodiscard]] Status Start();
-    // Stops the capture; held back until the run task has returned from StartPcap.
+    // Stops the capture; held back until the run task has returned from StartPcap. With a flush set, it
+    // then ends the capture at once, lets the entry processor take every queued entry and calls the flush.
     [[nodiscard]] Status Stop();
+
+    // What the stop does once every entry is in the cache: deliver the last interval.
+    void FlushAtStop(std::function<void()> flush) { flushAtStop_ = std::move(flush); }
+
+    // Ends the process now, the log written out first (a second stop request during the flush).
+    [[noreturn]] void EndAtOnce();
 
 private:
     void run();
+    void windDown();
 
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<EntryContext> ec_;
@@ -40,6 +49,7 @@ private:
     std::mutex captureStarting_;  // held by the run task while it starts the capture
     std::thread runTask_;
     std::thread entryProcessor_;  // started by the first run task: the entries queue has one consumer
+    std::function<void()> flushAtStop_;
 };
 
 // Runs the service: under the service manager as `name`, or in a console (Start, wait for Ctrl+C or

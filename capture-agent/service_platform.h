@@ -1,6 +1,7 @@
 #pragma once
 // What start-up needs of the operating system's service manager. The Windows build talks to the
 // service control manager; other platforms have none and answer every request with an error.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ void PrepareInterruptHandling();
 
 // Blocks until the user interrupts the console (Ctrl+C) or the process is asked to terminate.
 void WaitForInterrupt();
+
+// Waits up to `limit` for a further Ctrl+C or termination request (one that no wait has taken yet);
+// true when one came.
+[[nodiscard]] bool WaitForInterruptFor(std::chrono::milliseconds limit);
 
 // Runs the service callbacks until the service is stopped: under the service manager when it started
 // this process (registered as `name`), otherwise in the console until Ctrl+C or SIGTERM.

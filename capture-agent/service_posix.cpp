@@ -1,4 +1,7 @@
 #include <signal.h>
+
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +49,14 @@ Status RunServiceRunner(const std::string&, std::function<Status()> start, std::
 }
 
 Result<std::string> exePath() { return Fail(kNoServiceManager); }
+
+bool WaitForInterruptFor(std::chrono::milliseconds limit) {
+    sigset_t signals = InterruptSignals();
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    wait.tv_nsec = static_cast<long>(limit.count() % 1000) * 1000000L;
+    return sigtimedwait(&signals, nullptr, &wait) > 0;
+}
 
 void WaitForInterrupt() {
     sigset_t signals = InterruptSignals();

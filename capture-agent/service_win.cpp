@@ -261,11 +261,12 @@ namespace {
 // state they reach is process-wide; it lives only in this file.
 std::mutex interruptMutex;
 std::condition_variable interrupted;
-bool interruptReceived = false;
+int interruptsReceived = 0;
+int interruptsTaken = 0;
 
 void RaiseInterrupt() {
     std::lock_guard lock(interruptMutex);
-    interruptReceived = true;
+    ++interruptsReceived;
     interrupted.notify_all();
 }
 
@@ -307,11 +308,14 @@ struct ServiceRun {
 };
 ServiceRun* current = nullptr;
 
-void Report(DWORD state, DWORD accepted = 0) {
+// `waitHint` tells the manager how long a pending state may last before it counts the service as hung.
+void Report(DWORD state, DWORD accepted = 0, DWORD waitHint = 0) {
     std::lock_guard lock(current->mutex);
     current->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     current->status.dwCurrentState = state;
     current->status.dwControlsAccepted = accepted;
+    current->status.dwWaitHint = waitHint;
+    current->status.dwCheckPoint = waitHint == 0 ? 0 : current->status.dwCheckPoint + 1;
     current->status.dwWin32ExitCode = NO_ERROR;
     SetServiceStatus(current->statusHandle, &current->status);
 }
@@ -348,7 +352,8 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
         std::unique_lock lock(current->mutex);
         current->changed.wait(lock, [] { return current->stopRequested; });
     }
-    Report(SERVICE_STOP_PENDING);
+    // The stop delivers the last interval: up to 15 s of upload after the capture has wound down.
+    Report(SERVICE_STOP_PENDING, 0, 30000);
     current->result = current->stop();
     Report(SERVICE_STOPPED);
 }
@@ -359,7 +364,15 @@ void PrepareInterruptHandling() { SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
 void WaitForInterrupt() {
     std::unique_lock lock(interruptMutex);
-    interrupted.wait(lock, [] { return interruptReceived; });
+    interrupted.wait(lock, [] { return interruptsReceived > interruptsTaken; });
+    ++interruptsTaken;
+}
+
+bool WaitForInterruptFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(interruptMutex);
+    if (!interrupted.wait_for(lock, limit, [] { return interruptsReceived > interruptsTaken; })) return false;
+    ++interruptsTaken;
+    return true;
 }
 
 Status RunServiceRunner(const std::string& name, std::function<Status()> start, std::function<Status()> stop) {

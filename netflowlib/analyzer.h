@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "netflowlib/batch_keeper.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
@@ -17,20 +19,45 @@
 
 namespace vorn {
 
+// How an upload ended: taken, to be tried again later (no answer, 408, 429, 5xx), or refused for good
+// (any other answer that is not 2xx).
+enum class Delivery { kDelivered, kRetryLater, kRefused };
+
+// The most records one upload carries; a larger interval is sent as several uploads.
+inline constexpr std::uint64_t kMaxRecordsPerUpload = 500000;
+
+// The upload budget of the final interval at a stop.
+inline constexpr std::chrono::seconds kStopUploadBudget{15};
+
 class AnalyzerContext {
 public:
-    AnalyzerContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings)
-        : logger_(std::move(logger)), settings_(std::move(settings)) {}
+    // Batches that cannot be delivered are kept as the settings' RetryMemoryMB, SpoolDir and SpoolMaxMB
+    // say; those an earlier run left in the spool are taken up here.
+    AnalyzerContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings);
 
-    // Analyses, encodes, compresses and uploads one interval's map. Never fails towards its caller.
+    // Analyses, encodes, compresses and uploads one interval's map, then sends kept batches while the
+    // interval's upload time lasts. Never fails towards its caller.
     void AnalyzeData(const ConnectionMap& map);
 
+    // The last interval at a stop: sends its batch within kStopUploadBudget; what is not delivered goes to
+    // the spool. Logs one line with the outcome.
+    void AnalyzeFinal(const ConnectionMap& map);
+
+    const BatchKeeper& keeper() const { return keeper_; }
+
 private:
-    void analyze(const ConnectionMap& map);
-    void upload(const std::string& compressed, std::uint64_t pairs, std::uint64_t packets, std::uint64_t discarded);
+    struct Interval {
+        std::vector<Batch> batches;
+        std::uint64_t pairs = 0, packets = 0, discarded = 0;
+    };
+    bool build(const ConnectionMap& map, Interval& interval);
+    Delivery post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer);
+    void deliver(Interval& interval, std::chrono::steady_clock::time_point deadline, bool final);
+    void sendKept(std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<const Settings> settings_;
+    BatchKeeper keeper_;
 };
 
 std::shared_ptr<AnalyzerContext> InitAnalyzer(const std::shared_ptr<VornLogger>& logger,

@@ -29,13 +29,22 @@ ConnectionCache::ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared
     });
 }
 
-ConnectionCache::~ConnectionCache() {
+ConnectionCache::~ConnectionCache() { stopTicker(); }
+
+void ConnectionCache::stopTicker() {
     {
         std::lock_guard lock(stopMutex_);
         stopping_ = true;
     }
     stopRequested_.notify_all();
     if (ticker_.joinable()) ticker_.join();
+}
+
+void ConnectionCache::Flush(const Analyze& final) {
+    stopTicker();
+    ConnectionMap& full = nextCache();
+    final(full);
+    releaseAnalysed(full);
 }
 
 void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry) {

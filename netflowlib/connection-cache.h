@@ -33,6 +33,10 @@ public:
     // Adds a batch of timestamps under one lock, in order.
     void AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
 
+    // At a stop, once no entry follows: ends the ticker (an analysis under way finishes first), makes the
+    // other map active one last time and hands the full one to `final`, on the calling thread.
+    void Flush(const Analyze& final);
+
     // Makes the other map active and returns the one that was active until now. Called by the ticker.
     ConnectionMap& nextCache();
 
@@ -41,6 +45,7 @@ public:
     void releaseAnalysed(ConnectionMap& analysed);
 
 private:
+    void stopTicker();
     void tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period);
 
     std::shared_ptr<VornLogger> logger_;

@@ -44,6 +44,10 @@ private:
     AddressList addresses_;
 };
 
+// The default ceiling of connections per interval: about 290 MB of map at most in the 64-bit builds, and
+// a quarter of that where the address space is 32 bits.
+inline constexpr MachineInt kDefaultMaxConnections = sizeof(void*) >= 8 ? 4000000 : 1000000;
+
 struct Settings {
     bool Enabled = false;
     std::string IgnoreIPs;
@@ -73,6 +77,10 @@ struct Settings {
     AddressSet ReportAnyIPMap;
     AddressSet ReportSrcIPMap;
     AddressSet ReportDstIPMap;
+    MachineInt RetryMemoryMB = 64;               // batches kept in memory for a later upload, MB
+    std::string SpoolDir;                        // where kept batches go on disk; empty: nowhere
+    MachineInt SpoolMaxMB = 1024;                // bound of the disk spool, MB
+    MachineInt MaxConnections = kDefaultMaxConnections;  // per interval; 0: no limit
 };
 
 struct SettingsContext {

@@ -157,14 +157,23 @@ protected:
 
     // Starts the agent on A's end of the pair with a 3-second interval and `extra` settings in "capture"
     // and "pcap", then waits for its first interval so that traffic falls well inside one.
-    void StartAgent(const std::string& host, const std::string& capture = "", const std::string& pcap = "") {
+    void StartAgent(const std::string& host, const std::string& capture = "", const std::string& pcap = "",
+                    const std::string& common = R"(,"interval":3)") {
         std::ofstream(dir_ / "vornpcap.json")
-            << R"({"varnex":{"host":")" << host << R"(","user":"agent","password":"s3cret"},"common":{"interval":3},)"
+            << R"({"varnex":{"host":")" << host << R"(","user":"agent","password":"s3cret"},"common":{)"
+            << common.substr(1) << R"(},)"
             << R"("capture":{"only-stats":true)" << capture << R"(},)"
             << R"("pcap":{"device":")" << pair_.DeviceA() << R"(","sniff-timeout":10000000)" << pcap << "}}";
+        const std::size_t before = Count("Collected data size");
+        const std::size_t sniffersBefore = Count("Starting packet capture sniffer for device");
         agent_ = std::make_unique<testing_support::Process>(std::vector<std::string>{AGENT_BINARY, "-logs-dir", "logs"},
                                                             dir_.string());
-        ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= 1; })) << Log();
+        // Waits for the first interval, or with a long one for the capture to be under way.
+        ASSERT_TRUE(WaitFor([&] {
+            return common.find(R"("interval":3)") != std::string::npos
+                       ? Count("Collected data size") >= before + 1
+                       : Count("Starting packet capture sniffer for device") >= sniffersBefore + 1;
+        })) << Log();
     }
     testing_support::ProcessResult StopAgent(int signal) {
         agent_->Signal(signal);
@@ -178,6 +187,17 @@ protected:
         std::size_t b = log.find("Stopping packet capture sniffers ...", a);
         std::size_t c = log.find("Stopping packet capture sniffer for device: 10.200.0.1-" + pair_.DeviceA(), b);
         EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos) << log;
+    }
+
+    // Packets per connection over every record flow-sink holds (a conversation may straddle a tick).
+    std::map<std::string, unsigned> Packets(const FlowSink& sink) {
+        std::map<std::string, unsigned> packets;
+        for (const auto& line : sink.Records()) {
+            auto r = nlohmann::json::parse(line);
+            packets[std::to_string(r["port1"].get<int>()) + ">" + std::to_string(r["port2"].get<int>())] +=
+                r["count_span"].get<unsigned>();
+        }
+        return packets;
     }
 
     // The records flow-sink holds, summed per connection.
@@ -285,6 +305,96 @@ TEST_F(EndToEnd, ApplianceDownLeavesTheAgentCapturingAndLoggingErrors) {
     EXPECT_EQ(Log().find("[PANIC]"), std::string::npos);
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
     ExpectStopSequence();
+}
+
+// The appliance answers 503 while a file exists: what was captured during the outage is kept and arrives,
+// exactly, once it answers again; a 400 is a refusal and drops the batch.
+TEST_F(EndToEnd, BatchesOfAnOutageArriveWhenTheApplianceRecovers) {
+    const auto outage = dir_ / "outage";
+    std::ofstream(outage) << "down";
+    FlowSink sink(dir_, gCerts, "server", {"--fail-while", outage.string()});
+    EchoServer server(pair_, {7000});
+    StartAgent(sink.url());
+    UdpConversation(40000, 7000, 3, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return Count("kept for a later upload") >= 1; })) << Log();
+    UdpConversation(40001, 7000, 4, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return Count("kept for a later upload") >= 2; })) << Log();
+    ASSERT_TRUE(sink.Records().empty());
+    fs::remove(outage);
+    ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; })) << Log();
+    EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 8}})) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Count("Kept batch of") >= 2; })) << Log();
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+}
+
+TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
+    const auto outage = dir_ / "outage";
+    std::ofstream(outage) << "down";
+    FlowSink sink(dir_, gCerts, "server", {"--fail-while", outage.string()});
+    EchoServer server(pair_, {7000});
+    StartAgent(sink.url());
+    UdpConversation(40000, 7000, 3, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return Count("kept for a later upload") >= 1; })) << Log();
+    UdpConversation(40001, 7000, 2, 20ms);  // still in the active interval at the stop
+    ASSERT_EQ(StopAgent(SIGTERM).status, 0);
+    // Normally the second conversation is the final batch; a tick just before the stop may split it.
+    EXPECT_EQ(Count("Final batch at stop: "), 1u) << Log();
+    EXPECT_EQ(Count(" 0 delivered, "), 1u) << Log();
+    std::size_t spooled = 0;
+    for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
+        ++spooled;
+        EXPECT_EQ(fs::status(file.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_GE(spooled, 2u);
+
+    StartAgent(sink.url());
+    EXPECT_EQ(Count("Found " + std::to_string(spooled) + " kept batches"), 1u) << Log();
+    fs::remove(outage);
+    ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; })) << Log();
+    EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 4}})) << Log();
+    EXPECT_TRUE(WaitFor([&] { return fs::is_empty(dir_ / "logs" / "capture-agent-spool"); }));
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+}
+
+TEST_F(EndToEnd, ARefusedBatchIsDroppedAndLogged) {
+    const auto refusing = dir_ / "refusing";
+    std::ofstream(refusing) << "400";
+    FlowSink sink(dir_, gCerts, "server", {"--fail-while", refusing.string(), "--fail-status", "400"});
+    EchoServer server(pair_, {7000});
+    StartAgent(sink.url());
+    UdpConversation(40000, 7000, 2, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return Count("The appliance refused a batch of 1 records (4 packets)") >= 1; }))
+        << Log();
+    fs::remove(refusing);
+    UdpConversation(40001, 7000, 2, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return !Packets(sink).empty(); })) << Log();
+    std::this_thread::sleep_for(3500ms);  // a refused batch would have come back by now
+    EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40001>7000", 4}})) << Log();
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+}
+
+// A stop delivers what was captured since the last tick, before the process ends.
+TEST_F(EndToEnd, AStopDeliversTheLastInterval) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const auto sinkDir = dir_ / (signal == SIGINT ? "int" : "term");
+        fs::create_directories(sinkDir);
+        FlowSink sink(sinkDir, gCerts, "server");
+        EchoServer server(pair_, {7000});
+        StartAgent(sink.url(), "", "", R"(,"interval":60)");
+        std::this_thread::sleep_for(1s);  // the sniffer has opened its device (nothing logs that moment)
+        UdpConversation(40000, 7000, 5, 20ms);
+        RefusedTcp(41000, 8000, 3, 20ms);
+        std::this_thread::sleep_for(200ms);  // the last frames pass the capture
+        EXPECT_TRUE(sink.Records().empty());
+        auto result = StopAgent(signal);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 10}, {"41000>8000", 6}})) << Log();
+        EXPECT_EQ(Count("Final batch at stop: 2 records (16 packets): 2 delivered, 0 spooled, 0 refused"), 1u)
+            << Log();
+        ExpectStopSequence();
+        fs::remove(dir_ / "logs" / "capture-agent.log");
+    }
 }
 
 }  // namespace

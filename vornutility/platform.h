@@ -31,6 +31,11 @@ void NameThisThread(const char* name);
 // into a long sleep. False when the system offers none.
 [[nodiscard]] bool ProcessWideBarrier();
 
+// Writes `data` to a new file at `path`, which must not exist yet (nor a link under that name, which is not
+// followed), readable and writable by the owner only where files have modes, and flushes it to the disk
+// before it is closed.
+[[nodiscard]] Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data);
+
 // A file opened for appending, written with one system call per Write so a line reaches the
 // operating system whole. Move-only; closes on destruction.
 class AppendFile {

@@ -49,6 +49,25 @@ bool ProcessWideBarrier() {
     return command != 0 && Membarrier(command) == 0;
 }
 
+Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail("create " + PathText(path) + ": " + std::strerror(errno));
+    auto failed = [&](const char* step) {
+        Status status = Fail(std::string(step) + " " + PathText(path) + ": " + std::strerror(errno));
+        ::close(fd);
+        return status;
+    };
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return failed("write");
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0) return failed("flush");
+    if (::close(fd) != 0) return Fail("close " + PathText(path) + ": " + std::strerror(errno));
+    return {};
+}
+
 std::string StackTraceText() {
     void* frames[64];
     int count = backtrace(frames, 64);

@@ -73,6 +73,26 @@ Status AppendFile::Write(std::string_view data) {
     return {};
 }
 
+Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data) {
+    // CREATE_NEW fails on any existing name, a link included. The folder's permissions apply.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Fail("create " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
+    auto failed = [&](const char* step) {
+        Status status = Fail(std::string(step) + " " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
+        CloseHandle(handle);
+        return status;
+    };
+    while (!data.empty()) {
+        DWORD written = 0;
+        DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+        if (!WriteFile(handle, data.data(), chunk, &written, nullptr) || written == 0) return failed("write");
+        data.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(handle)) return failed("flush");
+    if (!CloseHandle(handle)) return Fail("close " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
+    return {};
+}
+
 bool AppendFile::is_open() const { return handle_ != -1; }
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 //
 //   flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE
 //                   [--listen 127.0.0.1:0] [--port-file FILE] [--upload-status N]
+//                   [--fail-while FILE [--fail-status N]]
 //                   [--update-file FILE --update-platform TEXT [--update-version TEXT]]
 //                   [--update-status N]
 //   flow-sink table FILE
@@ -38,6 +39,8 @@ struct Options {
     std::string listen = "127.0.0.1:0";
     std::string cert, key, user, password, records, portFile, updateFile, updatePlatform, updateVersion;
     int uploadStatus = 200;
+    std::string failWhile;  // while this file exists, uploads are answered with failStatus and not stored
+    int failStatus = 503;
     int updateStatus = 0;  // when set, every update request gets this status
 };
 
@@ -45,6 +48,7 @@ struct Options {
     std::cerr << "flow-sink: " << problem << "\n"
               << "usage: flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE\n"
               << "                       [--listen HOST:PORT] [--port-file FILE] [--upload-status N]\n"
+              << "                       [--fail-while FILE [--fail-status N]]\n"
               << "                       [--update-file FILE --update-platform TEXT [--update-version TEXT]]\n"
               << "                       [--update-status N]\n"
               << "       flow-sink table FILE\n";
@@ -96,6 +100,12 @@ int Serve(const Options& options) {
                     if (!Authorised(request, options)) {
                         response.status = 401;
                         response.set_content("unauthorised\n", "text/plain");
+                        return;
+                    }
+                    if (!options.failWhile.empty() && std::ifstream(options.failWhile).good()) {
+                        std::fprintf(stderr, "flow-sink: upload answered %d (outage)\n", options.failStatus);
+                        response.status = options.failStatus;
+                        response.set_content("outage\n", "text/plain");
                         return;
                     }
                     auto payload = Gunzip(request.body);
@@ -208,12 +218,15 @@ int Run(int argc, char** argv) {
         {"--update-file", &options.updateFile},
         {"--update-platform", &options.updatePlatform},
         {"--update-version", &options.updateVersion},
+        {"--fail-while", &options.failWhile},
     };
     for (int i = 2; i < argc; i += 2) {
         std::string name = argv[i];
         if (i + 1 >= argc) Usage(name + " needs a value");
         if (name == "--upload-status") {
             options.uploadStatus = std::stoi(argv[i + 1]);
+        } else if (name == "--fail-status") {
+            options.failStatus = std::stoi(argv[i + 1]);
         } else if (name == "--update-status") {
             options.updateStatus = std::stoi(argv[i + 1]);
         } else if (auto it = texts.find(name); it != texts.end()) {

@@ -1,0 +1,267 @@
+#include "netflowlib/batch_keeper.h"
+
+#include <zconf.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "netflowlib/stats-compressor.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
+
+namespace vorn {
+namespace {
+
+constexpr const char* kTemporaryPrefix = ".partial-";
+
+struct SpoolName {
+    std::uint64_t sequence = 0;
+    std::uint64_t records = 0;
+    std::uint64_t packets = 0;
+};
+
+bool ParseSpoolName(const std::string& name, SpoolName& parsed) {
+    unsigned long long sequence = 0, records = 0, packets = 0;
+    int consumed = 0;
+    if (std::sscanf(name.c_str(), "batch-%20llu-r%llu-p%llu.gz%n", &sequence, &records, &packets, &consumed) != 3 ||
+        static_cast<std::size_t>(consumed) != name.size()) {
+        return false;
+    }
+    parsed = {sequence, records, packets};
+    return true;
+}
+
+bool ReadWholeFile(const std::filesystem::path& path, std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+constexpr double kMB = 1024.0 * 1024.0;
+
+}  // namespace
+
+bool IsWholeBatch(const std::string& body, std::uint64_t records) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    std::uint64_t produced = 0;
+    unsigned char scratch[64 * 1024];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = scratch;
+        z.avail_out = sizeof scratch;
+        result = inflate(&z, Z_NO_FLUSH);
+        produced += sizeof scratch - z.avail_out;
+        if (result == Z_BUF_ERROR && z.avail_in == 0) break;  // the data ended before the member did
+    }
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0 && body.size() <= UINT32_MAX;
+    inflateEnd(&z);
+    return whole && produced == records * ServiceIpPort::kRecordSize;
+}
+
+BatchKeeper::BatchKeeper(std::shared_ptr<VornLogger> logger, std::uint64_t memoryBytes,
+                         std::filesystem::path spoolDir, std::uint64_t diskBytes)
+    : logger_(std::move(logger)), memoryBytes_(memoryBytes), spoolDir_(std::move(spoolDir)), diskBytes_(diskBytes) {}
+
+void BatchKeeper::LoadSpool() {
+    if (!spoolOn()) return;
+    std::error_code error;
+    if (!std::filesystem::is_directory(spoolDir_, error)) return;  // made with the first kept batch
+    std::vector<std::pair<SpoolName, std::filesystem::path>> found;
+    for (const auto& item : std::filesystem::directory_iterator(spoolDir_, error)) {
+        std::string name = PathText(item.path().filename());
+        if (name.starts_with(kTemporaryPrefix)) {
+            std::filesystem::remove(item.path(), error);  // a write that a crash cut short
+            continue;
+        }
+        SpoolName parsed;
+        if (!item.is_regular_file(error) || !ParseSpoolName(name, parsed)) continue;
+        found.emplace_back(parsed, item.path());
+    }
+    if (error) {
+        logger_->Errorf("Cannot read the spool folder %s: %s", PathText(spoolDir_), error.message());
+        return;
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first.sequence < b.first.sequence; });
+    std::uint64_t records = 0;
+    for (auto& [name, path] : found) {
+        Batch batch;
+        if (!ReadWholeFile(path, batch.body)) {
+            setAside(path, "it cannot be read");
+            continue;
+        }
+        if (!IsWholeBatch(batch.body, name.records)) {
+            setAside(path, "it is not a whole gzip batch of the records its name gives");
+            continue;
+        }
+        Kept kept;
+        kept.batch.records = name.records;
+        kept.batch.packets = name.packets;
+        kept.file = path;
+        kept.fileBytes = batch.body.size();
+        diskUsed_ += kept.fileBytes;
+        lastSequence_ = std::max(lastSequence_, name.sequence);
+        records += name.records;
+        kept_.push_back(std::move(kept));
+    }
+    if (!kept_.empty()) {
+        logger_->Infof("Found %d kept batches (%d records) in the spool %s; they are sent after the next batch",
+                       kept_.size(), records, PathText(spoolDir_));
+    }
+    enforceBounds();
+}
+
+void BatchKeeper::Keep(Batch batch) {
+    Kept kept;
+    kept.batch = std::move(batch);
+    kept.inMemory = true;
+    memoryUsed_ += kept.batch.body.size();
+    if (spoolOn()) (void)writeToSpool(kept);
+    kept_.push_back(std::move(kept));
+    enforceBounds();
+}
+
+std::string BatchKeeper::nextSpoolName(const Batch& batch) {
+    auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    lastSequence_ = std::max(now, lastSequence_ + 1);
+    return Sprintf("batch-%020d-r%d-p%d.gz", lastSequence_, batch.records, batch.packets);
+}
+
+bool BatchKeeper::writeToSpool(Kept& kept) {
+    std::error_code error;
+    if (std::filesystem::create_directories(spoolDir_, error)) {
+        std::filesystem::permissions(spoolDir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                     error);
+    }
+    std::string name = nextSpoolName(kept.batch);
+    auto temporary = spoolDir_ / Utf8Path(kTemporaryPrefix + name);
+    auto final = spoolDir_ / Utf8Path(name);
+    Status written = WriteNewFileDurably(temporary, kept.batch.body);
+    if (written) std::filesystem::rename(temporary, final, error);
+    if (!written || error) {
+        std::filesystem::remove(temporary, error);
+        if (!spoolErrorLogged_) {
+            logger_->Errorf("Cannot write a kept batch to the spool %s: %s; batches are kept in memory only",
+                            PathText(spoolDir_), written ? error.message() : written.error().message);
+            spoolErrorLogged_ = true;
+        }
+        return false;
+    }
+    kept.file = final;
+    kept.fileBytes = kept.batch.body.size();
+    diskUsed_ += kept.fileBytes;
+    return true;
+}
+
+void BatchKeeper::enforceBounds() {
+    // Memory: the oldest bodies go first. One that is also in the spool only leaves memory.
+    while (memoryUsed_ > memoryBytes_) {
+        auto oldest = std::find_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.inMemory; });
+        if (oldest == kept_.end()) break;
+        if (!oldest->file.empty()) {
+            memoryUsed_ -= oldest->batch.body.size();
+            std::string().swap(oldest->batch.body);
+            oldest->inMemory = false;
+        } else {
+            drop(oldest, "the memory bound", memoryBytes_);
+        }
+    }
+    // Disk: the oldest files go first. One that is still in memory stays there.
+    while (diskUsed_ > diskBytes_) {
+        auto oldest = std::find_if(kept_.begin(), kept_.end(), [](const Kept& k) { return !k.file.empty(); });
+        if (oldest == kept_.end()) break;
+        if (oldest->inMemory) {
+            std::error_code error;
+            std::filesystem::remove(oldest->file, error);
+            diskUsed_ -= oldest->fileBytes;
+            oldest->file.clear();
+            oldest->fileBytes = 0;
+        } else {
+            drop(oldest, "the spool bound", diskBytes_);
+        }
+    }
+}
+
+void BatchKeeper::drop(std::deque<Kept>::iterator which, const char* bound, std::uint64_t boundBytes) {
+    logger_->Errorf("Dropped a kept batch of %d records (%d packets) that was never delivered: %s (%.1f MB) is reached",
+                    which->batch.records, which->batch.packets, std::string(bound),
+                    static_cast<double>(boundBytes) / kMB);
+    if (which->inMemory) memoryUsed_ -= which->batch.body.size();
+    if (!which->file.empty()) {
+        std::error_code error;
+        std::filesystem::remove(which->file, error);
+        diskUsed_ -= which->fileBytes;
+    }
+    kept_.erase(which);
+}
+
+void BatchKeeper::setAside(const std::filesystem::path& file, const std::string& why) {
+    std::error_code error;
+    auto aside = file;
+    aside += ".bad";
+    std::filesystem::rename(file, aside, error);
+    if (error) std::filesystem::remove(file, error);
+    logger_->Errorf("Spool file %s is set aside: %s", PathText(file), why);
+}
+
+const Batch* BatchKeeper::Oldest() {
+    while (!kept_.empty()) {
+        Kept& oldest = kept_.front();
+        if (oldest.inMemory) return &oldest.batch;
+        readBack_ = Batch{};
+        readBack_.records = oldest.batch.records;
+        readBack_.packets = oldest.batch.packets;
+        if (ReadWholeFile(oldest.file, readBack_.body) && readBack_.body.size() == oldest.fileBytes) return &readBack_;
+        diskUsed_ -= oldest.fileBytes;
+        setAside(oldest.file, "it can no longer be read");
+        kept_.pop_front();
+    }
+    return nullptr;
+}
+
+void BatchKeeper::RemoveOldest() {
+    if (kept_.empty()) return;
+    Kept& oldest = kept_.front();
+    if (oldest.inMemory) memoryUsed_ -= oldest.batch.body.size();
+    if (!oldest.file.empty()) {
+        std::error_code error;
+        std::filesystem::remove(oldest.file, error);
+        diskUsed_ -= oldest.fileBytes;
+    }
+    kept_.pop_front();
+    std::string().swap(readBack_.body);
+}
+
+void BatchKeeper::LogUnsavedAtExit() {
+    std::uint64_t batches = 0, records = 0, packets = 0;
+    for (const Kept& kept : kept_) {
+        if (!kept.file.empty()) continue;
+        ++batches;
+        records += kept.batch.records;
+        packets += kept.batch.packets;
+    }
+    if (batches != 0) {
+        logger_->Errorf("%d kept batches (%d records, %d packets) were held in memory only and end with the process",
+                        batches, records, packets);
+    }
+}
+
+}  // namespace vorn

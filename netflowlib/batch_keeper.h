@@ -1,0 +1,84 @@
+#pragma once
+// Batches the appliance could not take yet, kept to be sent later exactly as they were built: in memory
+// up to one bound and, when a spool folder is set, also on disk up to another, so that they survive a
+// restart. When a bound is reached the oldest batch goes first, and every loss is logged with its counts.
+//
+// A spool file is one batch, its gzip body byte for byte, named "batch-<sequence>-r<records>-p<packets>.gz"
+// so that the names sort oldest first and carry the counts. It is written under a temporary name, flushed
+// and renamed, so a crash never leaves half a batch under a final name. Used by the analysis thread only.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vornlogger/VornLogger.h"
+
+namespace vorn {
+
+// One upload's worth of records: the gzip body and what it holds.
+struct Batch {
+    std::string body;
+    std::uint64_t records = 0;
+    std::uint64_t packets = 0;
+};
+
+class BatchKeeper {
+public:
+    // `spoolDir` empty or `diskBytes` 0: no disk spool.
+    BatchKeeper(std::shared_ptr<VornLogger> logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir,
+                std::uint64_t diskBytes);
+
+    // Takes up the batches an earlier run left in the spool, oldest first. A file that is not a whole
+    // batch is logged and set aside (renamed to end in ".bad"); left-over temporary files are removed.
+    void LoadSpool();
+
+    // Keeps `batch` as the newest, then drops the oldest batches while a bound is exceeded.
+    void Keep(Batch batch);
+
+    bool empty() const { return kept_.empty(); }
+    std::size_t size() const { return kept_.size(); }
+    std::uint64_t memoryBytes() const { return memoryUsed_; }
+    std::uint64_t diskBytes() const { return diskUsed_; }
+
+    // The oldest kept batch, read back from the spool when it is no longer in memory; a spool file that
+    // cannot be read is logged and set aside, and the next batch is tried. Null when none is left. Valid
+    // until the next call that changes the keeper.
+    const Batch* Oldest();
+    // Forgets the oldest batch (delivered, or refused by the appliance) and removes its spool file.
+    void RemoveOldest();
+
+    // At the end of the process: logs the batches that are only in memory, which are lost with it.
+    void LogUnsavedAtExit();
+
+private:
+    struct Kept {
+        Batch batch;                  // its body is empty once released from memory
+        bool inMemory = false;
+        std::filesystem::path file;   // empty when not in the spool
+        std::uint64_t fileBytes = 0;
+    };
+
+    bool spoolOn() const { return !spoolDir_.empty() && diskBytes_ != 0; }
+    bool writeToSpool(Kept& kept);
+    void enforceBounds();
+    void drop(std::deque<Kept>::iterator which, const char* bound, std::uint64_t boundBytes);
+    void setAside(const std::filesystem::path& file, const std::string& why);
+    std::string nextSpoolName(const Batch& batch);
+
+    std::shared_ptr<VornLogger> logger_;
+    const std::uint64_t memoryBytes_;
+    const std::filesystem::path spoolDir_;
+    const std::uint64_t diskBytes_;
+    std::deque<Kept> kept_;  // oldest first
+    std::uint64_t memoryUsed_ = 0;
+    std::uint64_t diskUsed_ = 0;
+    std::uint64_t lastSequence_ = 0;
+    bool spoolErrorLogged_ = false;
+    Batch readBack_;  // the oldest batch when it had to be read from the spool
+};
+
+// True when `body` is one complete gzip member whose content is exactly `records` whole records.
+[[nodiscard]] bool IsWholeBatch(const std::string& body, std::uint64_t records);
+
+}  // namespace vorn
