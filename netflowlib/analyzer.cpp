@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -94,19 +95,25 @@ void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
 
 bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
     const Settings& settings = *settings_;
+    if (map.refusedPackets() != 0) {
+        logger_->Warningf(
+            "Connection table full at %d connections: %d packets of about %d new connections were not counted this "
+            "interval",
+            map.limit(), map.refusedPackets(), map.RefusedKeysEstimate());
+    }
     // Records are compressed as they are made, a block at a time, so the uncompressed batch is never
     // whole in memory. Every kMaxRecordsPerUpload records close one upload's body and start the next.
     std::string block;
     block.reserve(kBlockRecords * ServiceIpPort::kRecordSize);
     std::uint64_t payloadBytes = 0, compressedBytes = 0;
-    GzipWriter gzip;
+    std::optional<GzipWriter> gzip;  // one writer per upload's body
     Batch batch;
     bool open = false;
     bool whole = true;
     auto finish = [&] {
-        gzip.Write(block);
+        gzip->Write(block);
         block.clear();
-        if (auto closed = gzip.Close(); !closed) {
+        if (auto closed = gzip->Close(); !closed) {
             // A body that is not one whole gzip member would be refused or misread: it is not sent.
             logger_->Errorf("Cannot compress the batch of %d connections: %v", batch.records, closed.error());
             whole = false;
@@ -124,7 +131,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
             continue;
         }
         if (!open) {
-            if (auto status = gzip.Open(batch.body); !status) {
+            if (auto status = gzip.emplace().Open(batch.body); !status) {
                 logger_->Errorf("Compression error: %s", status.error().message);
                 return false;
             }
@@ -139,10 +146,10 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
         block.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         payloadBytes += bytes.size();
         if (block.size() >= kBlockRecords * ServiceIpPort::kRecordSize) {
-            gzip.Write(block);
+            gzip->Write(block);
             block.clear();
         }
-        if (batch.records == kMaxRecordsPerUpload) finish();
+        if (batch.records == maxRecordsPerUpload_) finish();
     }
     if (open) finish();
     if (payloadBytes == 0) {

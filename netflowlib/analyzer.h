@@ -44,6 +44,8 @@ public:
     void AnalyzeFinal(const ConnectionMap& map);
 
     const BatchKeeper& keeper() const { return keeper_; }
+    // Fewer records per upload than kMaxRecordsPerUpload, for tests.
+    void SetMaxRecordsPerUpload(std::uint64_t records) { maxRecordsPerUpload_ = records; }
 
 private:
     struct Interval {
@@ -58,6 +60,7 @@ private:
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<const Settings> settings_;
     BatchKeeper keeper_;
+    std::uint64_t maxRecordsPerUpload_ = kMaxRecordsPerUpload;
 };
 
 std::shared_ptr<AnalyzerContext> InitAnalyzer(const std::shared_ptr<VornLogger>& logger,

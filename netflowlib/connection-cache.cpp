@@ -21,6 +21,9 @@ ConnectionCache::ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared
       settings_(std::move(settings)),
       analyze_(std::move(analyze)),
       clock_(clock ? std::move(clock) : SystemClock()) {
+    if (settings_ && settings_->MaxConnections > 0) {
+        for (ConnectionMap& map : activeLogs_) map.SetLimit(static_cast<std::size_t>(settings_->MaxConnections));
+    }
     // The grid starts now, on the constructing thread, not whenever the new thread first runs.
     const auto first = clock_->Now() + period;
     ticker_ = std::thread([this, first, period] {

@@ -33,6 +33,12 @@ public:
     // Adds a batch of timestamps under one lock, in order.
     void AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
 
+    // Gives both maps an allocation gate (see ConnectionMap::SetAllocationGate), for tests.
+    void SetAllocationGate(const ConnectionMap::AllocationGate& gate) {
+        std::lock_guard lock(m_);
+        for (ConnectionMap& map : activeLogs_) map.SetAllocationGate(gate);
+    }
+
     // At a stop, once no entry follows: ends the ticker (an analysis under way finishes first), makes the
     // other map active one last time and hands the full one to `final`, on the calling thread.
     void Flush(const Analyze& final);

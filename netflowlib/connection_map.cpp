@@ -1,10 +1,15 @@
 #include "netflowlib/connection_map.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <random>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -52,12 +57,40 @@ std::array<std::uint8_t, 16> Mapped(std::uint32_t value) {
             static_cast<std::uint8_t>(value)};
 }
 
+std::uint64_t Mix(std::uint64_t h) {
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+}
+
+// Drawn once per process: both maps of the cache use it.
+std::uint64_t ProcessHashSeed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return std::uint64_t{device()} << 32 ^ device();
+    }();
+    return seed;
+}
+
+// The smallest power of two at or above `n`.
+std::size_t PowerOfTwoAtLeast(std::size_t n) {
+    std::size_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
 }  // namespace
 
-ConnectionMap::ConnectionMap() = default;
+ConnectionMap::ConnectionMap() : seed_(ProcessHashSeed()) {}
 
 ConnectionMap::ConnectionMap(const ConnectionMap& other)
-    : cells_(other.cells_), tagMask_(other.tagMask_), records_(other.records_), wide_(other.wide_) {
+    : cells_(other.cells_),
+      tagMask_(other.tagMask_),
+      records_(other.records_),
+      wide_(other.wide_),
+      seed_(other.seed_),
+      limit_(other.limit_),
+      allocationGate_(other.allocationGate_) {
     for (const auto& chunk : other.chunks_) {
         chunks_.push_back(std::make_unique<Record[]>(kChunkRecords));
         std::copy(chunk.get(), chunk.get() + kChunkRecords, chunks_.back().get());
@@ -87,31 +120,83 @@ ConnectionKey ConnectionMap::Expand(const CompactKey& compact) {
     return key;
 }
 
-std::uint64_t ConnectionMap::Hash(const CompactKey& key) {
-    // The splitmix64 finaliser over the two words of the key: the low bits pick the cell, the high bits
-    // are the cell's tag, and both need every input bit.
+std::uint64_t ConnectionMap::Hash(const CompactKey& key) const {
+    // The splitmix64 finaliser, keyed: the addresses with the process's seed first, then the ports and
+    // protocol into that. The low bits pick the cell, the high bits are the cell's tag, and both need
+    // every input bit.
     std::uint64_t addresses = std::uint64_t{key.address1} << 32 | key.address2;
     std::uint64_t rest = std::uint64_t{key.port1} << 24 | std::uint64_t{key.port2} << 8 | key.protocol;
-    std::uint64_t h = addresses + rest * 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    return h ^ (h >> 31);
+    return Mix(Mix(addresses ^ seed_) + rest * 0x9E3779B97F4A7C15ull);
 }
 
 ConnectionSummary& ConnectionMap::operator[](const ConnectionKey& key) {
     CompactKey compact;
-    if (!Compact(key, compact) || (records_ >= kMaxRecords && !Find(compact, Hash(compact)))) return wide_[key];
+    if (!Compact(key, compact) || (records_ >= kMaxRecords && !Find(compact, Hash(compact)))) {
+        auto found = wide_.find(key);
+        if (found != wide_.end()) return found->second;
+        const std::uint64_t hash = Mix(ConnectionKeyHash{}(key) ^ seed_);
+        if (AtLimit() || !Allowed(sizeof(std::pair<const ConnectionKey, ConnectionSummary>) + 32)) return Refuse(hash);
+        try {
+            return wide_[key];
+        } catch (const std::bad_alloc&) {
+            return Refuse(hash);
+        }
+    }
     return Get(compact, Hash(compact));
 }
 
+ConnectionSummary& ConnectionMap::Refuse(std::uint64_t hash) {
+    ++refusedPackets_;
+    // HyperLogLog: the low 8 bits pick a register, which keeps the longest run of leading zeros seen in
+    // the other 56 bits (plus one).
+    std::uint8_t& reg = refusedSketch_[hash & 0xff];
+    const auto rank = static_cast<std::uint8_t>(std::countl_zero((hash & ~std::uint64_t{0xff}) | 0x80) + 1);
+    if (rank > reg) reg = rank;
+    refused_ = ConnectionSummary{};
+    return refused_;
+}
+
+std::uint64_t ConnectionMap::RefusedKeysEstimate() const {
+    if (refusedPackets_ == 0) return 0;
+    constexpr double kRegisters = 256;
+    double sum = 0;
+    std::size_t empty = 0;
+    for (std::uint8_t reg : refusedSketch_) {
+        sum += std::ldexp(1.0, -reg);
+        if (reg == 0) ++empty;
+    }
+    double estimate = 0.7182 * kRegisters * kRegisters / sum;  // alpha for 256 registers
+    if (estimate <= 2.5 * kRegisters && empty != 0) estimate = kRegisters * std::log(kRegisters / static_cast<double>(empty));
+    auto keys = static_cast<std::uint64_t>(std::llround(estimate));
+    return std::clamp<std::uint64_t>(keys, 1, refusedPackets_);
+}
+
+std::size_t ConnectionMap::StorageBytes() const {
+    return cells_.capacity() * sizeof(std::uint32_t) + chunks_.size() * kChunkRecords * sizeof(Record) +
+           chunks_.capacity() * sizeof(chunks_[0]);
+}
+
 ConnectionSummary& ConnectionMap::Get(const CompactKey& key, std::uint64_t hash) {
-    if ((records_ + 1) * 4 > cells_.size() * 3) Grow();
+    // A failed growth is carried on with while free cells remain; a new key is refused after that.
+    if ((records_ + 1) * 4 > cells_.size() * 3) (void)Grow();
+    if (cells_.empty()) return Refuse(hash);
     std::size_t mask = cells_.size() - 1;
     for (auto i = static_cast<std::size_t>(hash & mask);; i = (i + 1) & mask) {
         std::uint32_t cell = cells_[i];
         if (cell == 0) {
-            std::size_t number = records_++;
-            if ((number >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Record[]>(kChunkRecords));
+            if (AtLimit() || records_ + 1 >= cells_.size()) return Refuse(hash);
+            const std::size_t number = records_;
+            if ((number >> kChunkBits) == chunks_.size()) {
+                // The chunk first, then the count: a failure leaves the map as it was.
+                if (!Allowed(kChunkRecords * sizeof(Record))) return Refuse(hash);
+                try {
+                    chunks_.reserve(chunks_.size() + 1);
+                    chunks_.push_back(std::make_unique<Record[]>(kChunkRecords));
+                } catch (const std::bad_alloc&) {
+                    return Refuse(hash);
+                }
+            }
+            records_ = number + 1;
             Record& added = record(number);
             added.key = key;
             added.summary = ConnectionSummary{};
@@ -146,7 +231,12 @@ void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timest
     for (std::size_t done = 0; done < count; done += kBatch) {
         std::size_t n = std::min(kBatch, count - done);
         // Room for the whole batch first, so that the cells fetched ahead are the ones used.
-        while ((records_ + n) * 4 > cells_.size() * 3 && records_ + n <= kMaxRecords) Grow();
+        while ((records_ + n) * 4 > cells_.size() * 3 && records_ + n <= kMaxRecords && Grow()) {
+        }
+        if (cells_.empty()) {
+            for (std::size_t i = 0; i < n; ++i) (*this)[keys[done + i]].Add(timestamps[done + i]);
+            continue;
+        }
         std::size_t mask = cells_.size() - 1;
         for (std::size_t i = 0; i < n; ++i) {
             narrow[i] = Compact(keys[done + i], compact[i]) && records_ + n <= kMaxRecords;
@@ -187,15 +277,42 @@ const ConnectionSummary& ConnectionMap::at(const ConnectionKey& key) const {
 }
 
 void ConnectionMap::clear() {
+    recentSizes_[clears_++ % recentSizes_.size()] = size();
     if (records_ != 0) std::fill(cells_.begin(), cells_.end(), 0);
     records_ = 0;
     wide_.clear();
+    refusedPackets_ = 0;
+    refusedSketch_.fill(0);
+    ReleaseSpareStorage();
 }
 
-void ConnectionMap::Grow() {
+void ConnectionMap::ReleaseSpareStorage() {
+    // What the busiest of the last few intervals needed, with room to double, is kept; a flood's peak is not.
+    const std::size_t needed = *std::max_element(recentSizes_.begin(), recentSizes_.end());
+    const std::size_t keepChunks = (2 * needed + kChunkRecords - 1) / kChunkRecords;
+    if (chunks_.size() > keepChunks) {
+        chunks_.resize(keepChunks);
+        chunks_.shrink_to_fit();
+    }
+    const std::size_t keepCells = std::max(kFirstCells, PowerOfTwoAtLeast(needed * 8 / 3));
+    if (cells_.size() > 2 * keepCells) {
+        cells_ = std::vector<std::uint32_t>(keepCells);  // the map is empty: nothing to rebuild
+        tagMask_ = TagMask(cells_.size());
+    }
+}
+
+bool ConnectionMap::Grow() {
     std::size_t size = cells_.empty() ? kFirstCells : cells_.size() * 2;
-    cells_ = std::vector<std::uint32_t>();  // the old index goes first: the records hold all it had
-    cells_.resize(size);
+    // The new index is made before the old one goes, so a failure leaves the map as it was.
+    if (!Allowed(size * sizeof(std::uint32_t))) return false;
+    std::vector<std::uint32_t> bigger;
+    try {
+        bigger.resize(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    cells_.swap(bigger);
+    bigger = std::vector<std::uint32_t>();
     tagMask_ = TagMask(cells_.size());
     std::size_t mask = cells_.size() - 1;
     // Only the index is rebuilt; the records stay where they are.
@@ -205,6 +322,7 @@ void ConnectionMap::Grow() {
         while (cells_[i] != 0) i = (i + 1) & mask;
         cells_[i] = Cell(number, hash);
     }
+    return true;
 }
 
 ConnectionMap::Iterator::Iterator(

@@ -9,10 +9,18 @@
 // - any other key (an IPv6 address) goes to a standard map beside them; so do IPv4 keys beyond the
 //   4294967294th record, which the cells cannot number.
 // No standard or packaged map for every build gives this memory bound.
+//
+// The map can be given a ceiling of connections: at the ceiling, keys it holds still take timestamps and
+// a new key is refused, counted (packets, and distinct keys estimated with a small HyperLogLog) and not
+// stored. A failed allocation refuses the key the same way and leaves the map as it was. Its hash is
+// keyed with a value drawn at random once per process, so collisions cannot be chosen from outside.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "netflowlib/entry_types.h"
@@ -56,6 +64,8 @@ public:
     };
 
     ConnectionMap();
+    // The map's allocations ask `gate` first, which can refuse them as if memory had run out (for tests).
+    using AllocationGate = std::function<bool(std::size_t bytes)>;
     ConnectionMap(const ConnectionMap& other);
     ConnectionMap& operator=(const ConnectionMap& other);
     ConnectionMap(ConnectionMap&&) noexcept = default;
@@ -74,8 +84,19 @@ public:
 
     std::size_t size() const { return records_ + wide_.size(); }
     bool empty() const { return size() == 0; }
-    // Empties the map and keeps its storage for the next interval.
+    // Empties the map. Storage stays for the next interval, unless it is well above what the last few
+    // intervals needed: that is released.
     void clear();
+
+    // At most `connections` keys (0: no ceiling).
+    void SetLimit(std::size_t connections) { limit_ = connections; }
+    std::size_t limit() const { return limit_; }
+    void SetAllocationGate(AllocationGate gate) { allocationGate_ = std::move(gate); }
+    // Since the last clear(): timestamps of refused keys, and about how many distinct keys they had.
+    std::uint64_t refusedPackets() const { return refusedPackets_; }
+    std::uint64_t RefusedKeysEstimate() const;
+    // Bytes the map holds now (records, index and their bookkeeping; keys beyond IPv4 not counted).
+    std::size_t StorageBytes() const;
 
     // Visits the IPv4 connections in the order they were first seen, then the others.
     class Iterator {
@@ -120,7 +141,7 @@ private:
     // The compact form of `key`; false when an address is not IPv4.
     static bool Compact(const ConnectionKey& key, CompactKey& compact);
     static ConnectionKey Expand(const CompactKey& compact);
-    static std::uint64_t Hash(const CompactKey& key);
+    std::uint64_t Hash(const CompactKey& key) const;
 
     Record& record(std::size_t number) { return chunks_[number >> kChunkBits][number & (kChunkRecords - 1)]; }
     const Record& record(std::size_t number) const {
@@ -128,7 +149,12 @@ private:
     }
     ConnectionSummary& Get(const CompactKey& key, std::uint64_t hash);
     const ConnectionSummary* Find(const CompactKey& key, std::uint64_t hash) const;
-    void Grow();
+    bool Grow();
+    bool Allowed(std::size_t bytes) const { return !allocationGate_ || allocationGate_(bytes); }
+    bool AtLimit() const { return limit_ != 0 && size() >= limit_; }
+    // Counts a timestamp of a key that is not stored; what it returns absorbs the add.
+    ConnectionSummary& Refuse(std::uint64_t hash);
+    void ReleaseSpareStorage();
 
     // A cell for record `number` of a key with `hash`; the tag is what the number leaves of 32 bits.
     std::uint32_t Cell(std::size_t number, std::uint64_t hash) const {
@@ -146,6 +172,15 @@ private:
     std::vector<std::unique_ptr<Record[]>> chunks_;
     std::size_t records_ = 0;
     std::unordered_map<ConnectionKey, ConnectionSummary, ConnectionKeyHash> wide_;
+
+    std::uint64_t seed_;  // the process's hash key
+    std::size_t limit_ = 0;
+    AllocationGate allocationGate_;
+    std::uint64_t refusedPackets_ = 0;
+    std::array<std::uint8_t, 256> refusedSketch_{};  // HyperLogLog registers over refused keys' hashes
+    ConnectionSummary refused_;                      // takes the adds of refused keys
+    std::array<std::size_t, 4> recentSizes_{};       // sizes at the last clears, for releasing storage
+    std::size_t clears_ = 0;
 };
 
 }  // namespace vorn

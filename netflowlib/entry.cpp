@@ -74,13 +74,12 @@ void EntryContext::initCSVWriter() {
 }
 
 void EntryContext::EntryProcessor() {
-    PanicHandler(*logger_, [&] {
-        // Entries are taken in batches of what is waiting, so the cache lock is taken once a batch.
-        std::vector<Entry> batch(ConnectionCache::kMaxBatch);
-        while (std::size_t taken = entryChan_->TakeBatch(batch.data(), batch.size())) {
-            processEntries(batch.data(), taken);
-        }
-    });
+    // Entries are taken in batches of what is waiting, so the cache lock is taken once a batch. The guard
+    // covers one batch: an unexpected failure loses that batch, is logged, and the next one is processed.
+    std::vector<Entry> batch(ConnectionCache::kMaxBatch);
+    while (std::size_t taken = entryChan_->TakeBatch(batch.data(), batch.size())) {
+        PanicHandler(*logger_, [&] { processEntries(batch.data(), taken); });
+    }
 }
 
 bool EntryContext::judge(Entry& entry) {

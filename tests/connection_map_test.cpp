@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -77,6 +78,118 @@ TEST(ConnectionMapTest, MatchesAStandardMapThroughGrowthCopiesAndClear) {
         EXPECT_EQ(map.begin(), map.end());
         EXPECT_FALSE(copy.empty());  // the copy keeps its own records
     }
+}
+
+ConnectionKey KeyOf(std::uint32_t n) {
+    const std::string source = "10." + std::to_string(n >> 16 & 0xff) + "." + std::to_string(n >> 8 & 0xff) + "." +
+                                std::to_string(n & 0xff);
+    return MakeConnectionKey(MakeEntry(source.c_str(), static_cast<std::uint16_t>(1000 + (n >> 24)), "192.0.2.1", 80, 6));
+}
+
+// Adds `packets` timestamps under each key, through the batched path the entry processor uses.
+void AddEach(ConnectionMap& map, const std::vector<ConnectionKey>& keys, int packets) {
+    std::vector<ConnectionKey> all;
+    std::vector<std::int64_t> stamps;
+    for (int p = 0; p < packets; ++p) {
+        for (const auto& key : keys) {
+            all.push_back(key);
+            stamps.push_back(p * 1000000);
+        }
+    }
+    map.AddAll(all.data(), stamps.data(), all.size());
+}
+
+std::vector<ConnectionKey> Keys(std::uint32_t from, std::uint32_t count) {
+    std::vector<ConnectionKey> keys;
+    for (std::uint32_t n = from; n < from + count; ++n) keys.push_back(KeyOf(n));
+    return keys;
+}
+
+TEST(ConnectionMapCeiling, KnownKeysKeepCountingAndNewOnesAreRefusedAndCounted) {
+    ConnectionMap map;
+    map.SetLimit(3);
+    AddEach(map, Keys(0, 3), 2);
+    AddEach(map, Keys(100, 2), 3);  // two new keys at the ceiling, three packets each
+    AddEach(map, Keys(0, 1), 1);
+    map[MakeConnectionKey(MakeEntry("2001:db8::1", 1, "2001:db8::2", 2, 17))].Add(1);  // a wide key too
+    EXPECT_EQ(map.size(), 3u);
+    EXPECT_EQ(map.at(KeyOf(0)).count, 3u);
+    EXPECT_EQ(map.at(KeyOf(1)).count, 2u);
+    EXPECT_EQ(map.count(KeyOf(100)), 0u);
+    EXPECT_EQ(map.refusedPackets(), 7u);
+    EXPECT_EQ(map.RefusedKeysEstimate(), 3u);
+    map.clear();
+    EXPECT_EQ(map.refusedPackets(), 0u);
+    AddEach(map, Keys(100, 2), 1);  // a new interval has room again
+    EXPECT_EQ(map.size(), 2u);
+}
+
+TEST(ConnectionMapCeiling, DistinctRefusedKeysAreEstimatedWithinAFewPercent) {
+    for (std::uint32_t refused : {50u, 5000u, 200000u}) {
+        ConnectionMap map;
+        map.SetLimit(10);
+        AddEach(map, Keys(0, 10 + refused), 2);
+        const auto estimate = static_cast<double>(map.RefusedKeysEstimate());
+        EXPECT_EQ(map.refusedPackets(), 2u * refused);
+        EXPECT_NEAR(estimate, refused, 0.25 * refused) << refused;
+    }
+}
+
+TEST(ConnectionMapAllocation, AFailedAllocationLeavesTheMapAsItWasAndRefusesTheKey) {
+    // Refused: the first index, then a new chunk of records.
+    for (std::uint32_t existing : {0u, 4096u}) {
+        SCOPED_TRACE(existing);
+        ConnectionMap map;
+        AddEach(map, Keys(0, existing), 1);
+        const std::size_t storage = map.StorageBytes();
+        map.SetAllocationGate([](std::size_t) { return false; });
+        AddEach(map, Keys(50000, 1), 2);  // a new key: needs storage
+        AddEach(map, Keys(0, std::min(existing, 10u)), 1);
+        EXPECT_EQ(map.size(), existing);
+        EXPECT_EQ(map.count(KeyOf(50000)), 0u);
+        EXPECT_EQ(map.refusedPackets(), 2u);
+        EXPECT_EQ(map.StorageBytes(), storage);
+        std::size_t visited = 0;
+        for (const auto& item : map) {
+            EXPECT_EQ(item.second.count, visited < 10 ? 2u : 1u);
+            ++visited;
+        }
+        EXPECT_EQ(visited, existing);
+        map.SetAllocationGate(nullptr);
+        AddEach(map, Keys(50000, 1), 1);
+        EXPECT_EQ(map.size(), existing + 1);
+    }
+}
+
+TEST(ConnectionMapAllocation, AnIndexThatCannotGrowIsFilledThenRefusesNewKeys) {
+    ConnectionMap map;
+    AddEach(map, Keys(0, 768), 1);  // three quarters of the first 1024 cells: the next key wants a larger index
+    const std::size_t storage = map.StorageBytes();
+    map.SetAllocationGate([](std::size_t) { return false; });
+    AddEach(map, Keys(1000, 300), 2);
+    EXPECT_EQ(map.size(), 1023u);  // one cell stays free, so lookups always end
+    EXPECT_EQ(map.refusedPackets(), 2u * (300 - 255));
+    EXPECT_EQ(map.StorageBytes(), storage);
+    AddEach(map, Keys(0, 768), 1);
+    for (std::uint32_t n : {0u, 767u}) EXPECT_EQ(map.at(KeyOf(n)).count, 2u);
+    EXPECT_EQ(map.at(KeyOf(1254)).count, 2u);
+}
+
+TEST(ConnectionMapStorage, AFloodsPeakIsReleasedOnceQuieterIntervalsFollow) {
+    ConnectionMap map;
+    AddEach(map, Keys(0, 50), 1);
+    map.clear();
+    const std::size_t quiet = map.StorageBytes();
+    AddEach(map, Keys(0, 300000), 1);
+    const std::size_t flood = map.StorageBytes();
+    map.clear();
+    for (int interval = 0; interval < 4; ++interval) {
+        EXPECT_GT(map.StorageBytes(), flood / 2) << "kept while the flood is among the recent intervals";
+        AddEach(map, Keys(0, 50), 1);
+        map.clear();
+    }
+    EXPECT_LE(map.StorageBytes(), quiet * 2);
+    EXPECT_GT(flood, 40 * quiet);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,24 @@ TEST_F(EndToEnd, ARefusedBatchIsDroppedAndLogged) {
     std::this_thread::sleep_for(3500ms);  // a refused batch would have come back by now
     EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40001>7000", 4}})) << Log();
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+}
+
+// At the ceiling, connections already in the table stay exact and new ones are counted, not stored.
+TEST_F(EndToEnd, AFullConnectionTableKeepsKnownConnectionsExactAndLogsWhatItRefused) {
+    FlowSink sink(dir_, gCerts, "server");
+    EchoServer server(pair_, {7000});
+    StartAgent(sink.url(), R"(,"max-connections":2)", "", R"(,"interval":60)");
+    std::this_thread::sleep_for(1s);  // the sniffer has opened its device
+    UdpConversation(40000, 7000, 1, 20ms);
+    UdpConversation(40001, 7000, 1, 20ms);
+    for (std::uint16_t port = 40100; port < 40110; ++port) UdpConversation(port, 7000, 1, 1ms);  // refused
+    UdpConversation(40000, 7000, 2, 20ms);  // known: still counted
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+    EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 2}})) << Log();
+    // The number of distinct keys is an estimate: two keys may share one of its registers.
+    EXPECT_EQ(Count("Connection table full at 2 connections: 20 packets of about "), 1u) << Log();
+    EXPECT_TRUE(std::regex_search(Log(), std::regex("20 packets of about (9|10) new connections were not counted")))
+        << Log();
 }
 
 // A stop delivers what was captured since the last tick, before the process ends.

@@ -2,14 +2,17 @@
 // protocol and the live entry prints.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "netflowlib/connection-cache.h"
@@ -156,6 +159,33 @@ TEST_F(EntryTest, LiveEntriesPrintAcceptedAndDroppedEntries) {
     EXPECT_NE(printed.find(" NOK: Source or destination port is in ignored Port list, {SrcIP:10.0.0.1 SrcPort:53 "),
               std::string::npos)
         << printed;
+}
+
+TEST_F(EntryTest, AFailureInOneBatchIsLoggedAndTheNextBatchIsStillProcessed) {
+    Start();
+    std::atomic<int> allocations{0};
+    cc_->SetAllocationGate([&](std::size_t) -> bool {
+        if (allocations++ == 0) throw std::runtime_error("injected failure");
+        return true;
+    });
+    auto queue = std::make_shared<EntryQueue>(10);
+    auto ec = InitEntryContext(logger_, queue, settings_, cc_);
+    std::thread processor([&] { ec->EntryProcessor(); });
+    Entry first = MakeEntry("10.0.0.1", 1000, "10.0.0.2", 80, 6);
+    queue->Put(first);
+    while (allocations.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Entry second = MakeEntry("10.0.0.1", 2000, "10.0.0.2", 80, 6);
+    queue->Put(second);
+    queue->Close();
+    processor.join();  // ends only once the queue is closed and empty: the thread outlived the failure
+    cc_->Flush([this](const ConnectionMap& m) { analysed_.push_back(m); });
+    ASSERT_EQ(analysed_.size(), 1u);
+    EXPECT_EQ(analysed_[0].size(), 1u);
+    EXPECT_EQ(analysed_[0].count(MakeConnectionKey(second)), 1u);
+    std::ifstream log(dir_ / "agent.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("injected failure"), std::string::npos) << text.str();
 }
 
 }  // namespace

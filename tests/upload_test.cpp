@@ -145,18 +145,20 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
         std::string password;
         MachineInt interval;
         std::string logged;
+        bool kept;  // kept for a later upload, or refused and dropped
     } cases[] = {
-        {"wrong password", "https://localhost:" + goodPort, "wrong", 60, "HTTP status 401"},
+        {"wrong password", "https://localhost:" + goodPort, "wrong", 60, "HTTP status 401", false},
         {"status 500", "https://localhost:" + std::to_string(rejecting.port()), "s3cret", 60,
-         "HTTP status 500, response: received 2 records"},
+         "HTTP status 500, response: received 2 records", true},
         {"refused", "https://localhost:" + std::to_string(closedPort), "s3cret", 60,
-         "Post \"https://localhost:" + std::to_string(closedPort)},
-        {"no answer", "https://localhost:" + std::to_string(silentPort), "s3cret", 1, "timed out"},
-        {"untrusted", "https://localhost:" + std::to_string(untrusted.port()), "s3cret", 60, "certificate"},
-        {"wrong host name", "https://127.0.0.1:" + goodPort, "s3cret", 60, "127.0.0.1"},
+         "Post \"https://localhost:" + std::to_string(closedPort), true},
+        {"no answer", "https://localhost:" + std::to_string(silentPort), "s3cret", 1, "timed out", true},
+        {"untrusted", "https://localhost:" + std::to_string(untrusted.port()), "s3cret", 60, "certificate", true},
+        {"wrong host name", "https://127.0.0.1:" + goodPort, "s3cret", 60, "127.0.0.1", true},
         {"plain http", "http://localhost:" + goodPort, "s3cret", 60,
          "[refusing to upload to \"http://localhost:" + goodPort +
-             "\": the appliance address must start with https://]"},
+             "\": the appliance address must start with https://]",
+         false},
     };
     for (const auto& c : cases) {
         const std::size_t before = Log().size();
@@ -168,6 +170,9 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(log.find("has been sent"), std::string::npos) << c.name;
         EXPECT_EQ(log.find("s3cret"), std::string::npos) << c.name;
+        const std::string outcome = c.kept ? "Batch of 2 records (4 packets) kept for a later upload"
+                                           : "The appliance refused a batch of 2 records (4 packets): it is dropped";
+        EXPECT_NE(log.find(outcome), std::string::npos) << c.name << "\n" << log;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
     }
     EXPECT_TRUE(good.Records().empty());  // nothing slipped through a failing case
@@ -176,6 +181,18 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
     Analyze("https://localhost:" + goodPort);
     EXPECT_EQ(good.Records().size(), 2u);
     close(silent);
+}
+
+TEST_F(UploadTest, ALargeIntervalIsSentAsSeveralWholeUploads) {
+    FlowSink sink(dir_, "server");
+    settings_->Hostname = "https://localhost:" + std::to_string(sink.port());
+    AnalyzerContext analyzer(logger_, settings_);
+    analyzer.SetMaxRecordsPerUpload(1);
+    analyzer.AnalyzeData(Batch());
+    EXPECT_EQ(sink.Records().size(), 2u);  // each upload a whole gzip body, or flow-sink would refuse it
+    EXPECT_NE(Log().find("Server Response: received 1 records"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Information about 3 unique IP:PORT:IP:PORT pairs (from 4 packets) has been sent"),
+              std::string::npos);
 }
 
 TEST_F(UploadTest, EmptyBatchLogsItsSizeAndSendsNothing) {

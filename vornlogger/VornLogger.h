@@ -98,6 +98,10 @@ public:
         formatted(eventType::info, std::move(format), args...);
     }
     template <typename... Args>
+    void Warningf(LocatedFormat format, const Args&... args) {
+        formatted(eventType::warning, std::move(format), args...);
+    }
+    template <typename... Args>
     void Errorf(LocatedFormat format, const Args&... args) {
         formatted(eventType::error, std::move(format), args...);
     }

@@ -1,0 +1,138 @@
+// Kept batches: the bounds of memory and spool, the order, and what a spool left by an earlier run holds.
+#include "netflowlib/batch_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "netflowlib/gzip_writer.h"
+#include "netflowlib/stats-compressor.h"
+#include "tests/support/files.h"
+#include "vornlogger/VornLogger.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real batch of `records` records whose packet count tells batches apart.
+Batch MakeBatch(std::uint64_t records, std::uint64_t packets) {
+    Batch batch;
+    batch.records = records;
+    batch.packets = packets;
+    std::string payload(records * ServiceIpPort::kRecordSize, static_cast<char>(packets));
+    EXPECT_TRUE(gzipWrite(batch.body, payload));
+    return batch;
+}
+
+class BatchKeeperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("keeper-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        logger_ = NewLogger(dir_.string(), "agent", {.SynchronousMode = true, .UnifiedLogFile = true});
+    }
+    void TearDown() override {
+        logger_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Log() const { return testing_support::ReadFile(dir_ / "agent.log"); }
+    fs::path Spool() const { return dir_ / "spool"; }
+    std::vector<std::string> SpoolNames() const {
+        std::vector<std::string> names;
+        if (!fs::exists(Spool())) return names;
+        for (const auto& item : fs::directory_iterator(Spool())) names.push_back(item.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The packet counts of what the keeper hands out, oldest first, removing each.
+    static std::vector<std::uint64_t> TakeAll(BatchKeeper& keeper) {
+        std::vector<std::uint64_t> packets;
+        while (const Batch* oldest = keeper.Oldest()) {
+            EXPECT_TRUE(IsWholeBatch(oldest->body, oldest->records));
+            packets.push_back(oldest->packets);
+            keeper.RemoveOldest();
+        }
+        return packets;
+    }
+
+    fs::path dir_;
+    std::shared_ptr<VornLogger> logger_;
+};
+
+TEST_F(BatchKeeperTest, TheMemoryBoundDropsTheOldestAndLogsTheLoss) {
+    const auto size = MakeBatch(2, 1).body.size();
+    BatchKeeper keeper(logger_, 3 * size, "", 0);  // no spool
+    for (std::uint64_t n = 1; n <= 5; ++n) keeper.Keep(MakeBatch(2, n));
+    EXPECT_EQ(keeper.size(), 3u);
+    EXPECT_LE(keeper.memoryBytes(), 3 * size);
+    EXPECT_NE(Log().find("Dropped a kept batch of 2 records (1 packets) that was never delivered: the memory bound"),
+              std::string::npos);
+    EXPECT_NE(Log().find("(2 packets) that was never delivered"), std::string::npos);
+    EXPECT_EQ(TakeAll(keeper), (std::vector<std::uint64_t>{3, 4, 5}));
+    keeper.Keep(MakeBatch(1, 9));
+    keeper.LogUnsavedAtExit();
+    EXPECT_NE(Log().find("1 kept batches (1 records, 9 packets) were held in memory only"), std::string::npos);
+}
+
+TEST_F(BatchKeeperTest, TheSpoolIsBoundedSurvivesARestartAndIsReadableByTheOwnerOnly) {
+    const auto size = MakeBatch(2, 1).body.size();
+    {
+        BatchKeeper keeper(logger_, 0, Spool(), 2 * size);  // nothing in memory: every batch on disk
+        for (std::uint64_t n = 1; n <= 4; ++n) keeper.Keep(MakeBatch(2, n));
+        EXPECT_EQ(keeper.size(), 2u);
+        EXPECT_EQ(keeper.memoryBytes(), 0u);
+        EXPECT_NE(Log().find("(2 packets) that was never delivered: the spool bound"), std::string::npos);
+    }
+    auto names = SpoolNames();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].ends_with("-r2-p3.gz")) << names[0];
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(Spool() / names[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(Spool()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+    BatchKeeper restarted(logger_, 0, Spool(), 100 * size);
+    restarted.LoadSpool();
+    EXPECT_EQ(TakeAll(restarted), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_TRUE(SpoolNames().empty());  // delivered batches leave the spool
+}
+
+TEST_F(BatchKeeperTest, BrokenSpoolFilesAreSetAsideAndTheRestAreTakenUp) {
+    {
+        BatchKeeper keeper(logger_, 0, Spool(), 1 << 20);
+        for (std::uint64_t n = 1; n <= 2; ++n) keeper.Keep(MakeBatch(3, n));
+    }
+    auto good = SpoolNames();
+    ASSERT_EQ(good.size(), 2u);
+    const std::string body = testing_support::ReadFile(Spool() / good[0]);
+    std::ofstream(Spool() / "batch-00000000000000000005-r3-p7.gz", std::ios::binary) << body.substr(0, body.size() - 6);
+    std::ofstream(Spool() / "batch-00000000000000000006-r3-p8.gz", std::ios::binary) << "<html>maintenance</html>";
+    std::ofstream(Spool() / "batch-00000000000000000007-r4-p9.gz", std::ios::binary) << body;  // wrong record count
+    std::ofstream(Spool() / ".partial-batch-00000000000000000008-r3-p1.gz") << "cut short";
+    std::ofstream(Spool() / "notes.txt") << "not ours";
+
+    BatchKeeper keeper(logger_, 0, Spool(), 1 << 20);
+    keeper.LoadSpool();
+    EXPECT_EQ(TakeAll(keeper), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(SpoolNames(), (std::vector<std::string>{"batch-00000000000000000005-r3-p7.gz.bad",
+                                                      "batch-00000000000000000006-r3-p8.gz.bad",
+                                                      "batch-00000000000000000007-r4-p9.gz.bad", "notes.txt"}));
+    const std::string log = Log();
+    EXPECT_NE(log.find("batch-00000000000000000006-r3-p8.gz is set aside: it is not a whole gzip batch"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Found 2 kept batches (6 records)"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vorn
