@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -265,9 +265,8 @@ int Agent::normalRun() {
 
     pipe.capture = InitPcap(pipe.logger, pipe.settings->Settings, snifferConfig(settings), pipe.filters, pipe.entries);
     pipe.service = std::make_unique<Service>(pipe.logger, pipe.entryContext, pipe.capture, pipe.entries);
-    pipe.service->FlushAtStop([&pipe] {
-        pipe.cache->Flush([&pipe](const ConnectionMap& map) { pipe.analyzer->AnalyzeFinal(map); });
-    });
+    pipe.service->FlushAtStop(
+        [&pipe] { pipe.cache->Flush([&pipe](const ConnectionMap& map) { pipe.analyzer->AnalyzeFinal(map); }); });
 
     const std::string& action = flags_.Text("service");
     if (!action.empty()) {

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
+#include "netflowlib/batch_keeper.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/gzip_writer.h"
@@ -85,8 +85,7 @@ void AnalyzerContext::AnalyzeData(const ConnectionMap& map) {
 
 void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
     PanicHandler(*logger_, [&] {
-        const auto budget =
-            std::min<std::chrono::milliseconds>(kStopUploadBudget, UploadTimeout(settings_->Interval));
+        const auto budget = std::min<std::chrono::milliseconds>(kStopUploadBudget, UploadTimeout(settings_->Interval));
         Interval interval;
         if (build(map, interval)) deliver(interval, std::chrono::steady_clock::now() + budget, true);
         keeper_.LogUnsavedAtExit();
@@ -106,7 +105,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
     std::string block;
     block.reserve(kBlockRecords * ServiceIpPort::kRecordSize);
     std::uint64_t payloadBytes = 0, compressedBytes = 0;
-    std::optional<GzipWriter> gzip;  // one writer per upload's body
+    std::unique_ptr<GzipWriter> gzip;  // one writer per upload's body
     Batch batch;
     bool open = false;
     bool whole = true;
@@ -131,7 +130,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
             continue;
         }
         if (!open) {
-            if (auto status = gzip.emplace().Open(batch.body); !status) {
+            if (auto status = (gzip = std::make_unique<GzipWriter>())->Open(batch.body); !status) {
                 logger_->Errorf("Compression error: %s", status.error().message);
                 return false;
             }
@@ -262,7 +261,7 @@ Delivery AnalyzerContext::post(const std::string& body, std::chrono::millisecond
         if (response->body.size() > kShownBody) shown += "...";
         logger_->Errorf("Upload not accepted by the appliance: HTTP status %d, response: %s", status, shown);
         return status == 408 || status == 429 || (status >= 500 && status <= 599) ? Delivery::kRetryLater
-                                                                                   : Delivery::kRefused;
+                                                                                  : Delivery::kRefused;
     }
     if (answer != nullptr) *answer = std::move(response->body);
     return Delivery::kDelivered;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "netflowlib/stats-compressor.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
 #include "vornutility/platform.h"
 #include "vornutility/text_format.h"
 
@@ -74,8 +77,8 @@ bool IsWholeBatch(const std::string& body, std::uint64_t records) {
     return whole && produced == records * ServiceIpPort::kRecordSize;
 }
 
-BatchKeeper::BatchKeeper(std::shared_ptr<VornLogger> logger, std::uint64_t memoryBytes,
-                         std::filesystem::path spoolDir, std::uint64_t diskBytes)
+BatchKeeper::BatchKeeper(std::shared_ptr<VornLogger> logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir,
+                         std::uint64_t diskBytes)
     : logger_(std::move(logger)), memoryBytes_(memoryBytes), spoolDir_(std::move(spoolDir)), diskBytes_(diskBytes) {}
 
 void BatchKeeper::LoadSpool() {
@@ -148,8 +151,8 @@ std::string BatchKeeper::nextSpoolName(const Batch& batch) {
 bool BatchKeeper::writeToSpool(Kept& kept) {
     std::error_code error;
     if (std::filesystem::create_directories(spoolDir_, error)) {
-        std::filesystem::permissions(spoolDir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                     error);
+        std::filesystem::permissions(spoolDir_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, error);
     }
     std::string name = nextSpoolName(kept.batch);
     auto temporary = spoolDir_ / Utf8Path(kTemporaryPrefix + name);
@@ -200,7 +203,7 @@ void BatchKeeper::enforceBounds() {
     }
 }
 
-void BatchKeeper::drop(std::deque<Kept>::iterator which, const char* bound, std::uint64_t boundBytes) {
+void BatchKeeper::drop(const std::deque<Kept>::iterator& which, const char* bound, std::uint64_t boundBytes) {
     logger_->Errorf("Dropped a kept batch of %d records (%d packets) that was never delivered: %s (%.1f MB) is reached",
                     which->batch.records, which->batch.packets, std::string(bound),
                     static_cast<double>(boundBytes) / kMB);

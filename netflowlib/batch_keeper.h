@@ -53,16 +53,16 @@ public:
 
 private:
     struct Kept {
-        Batch batch;                  // its body is empty once released from memory
+        Batch batch;  // its body is empty once released from memory
         bool inMemory = false;
-        std::filesystem::path file;   // empty when not in the spool
+        std::filesystem::path file;  // empty when not in the spool
         std::uint64_t fileBytes = 0;
     };
 
     bool spoolOn() const { return !spoolDir_.empty() && diskBytes_ != 0; }
     bool writeToSpool(Kept& kept);
     void enforceBounds();
-    void drop(std::deque<Kept>::iterator which, const char* bound, std::uint64_t boundBytes);
+    void drop(const std::deque<Kept>::iterator& which, const char* bound, std::uint64_t boundBytes);
     void setAside(const std::filesystem::path& file, const std::string& why);
     std::string nextSpoolName(const Batch& batch);
 

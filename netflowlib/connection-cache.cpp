@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "netflowlib/analyzer.h"
+#include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"

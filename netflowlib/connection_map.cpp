@@ -1,10 +1,10 @@
 #include "netflowlib/connection_map.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include "netflowlib/entry_types.h"
 
@@ -166,7 +167,8 @@ std::uint64_t ConnectionMap::RefusedKeysEstimate() const {
         if (reg == 0) ++empty;
     }
     double estimate = 0.7182 * kRegisters * kRegisters / sum;  // alpha for 256 registers
-    if (estimate <= 2.5 * kRegisters && empty != 0) estimate = kRegisters * std::log(kRegisters / static_cast<double>(empty));
+    if (estimate <= 2.5 * kRegisters && empty != 0)
+        estimate = kRegisters * std::log(kRegisters / static_cast<double>(empty));
     auto keys = static_cast<std::uint64_t>(std::llround(estimate));
     return std::clamp<std::uint64_t>(keys, 1, refusedPackets_);
 }
@@ -231,8 +233,7 @@ void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timest
     for (std::size_t done = 0; done < count; done += kBatch) {
         std::size_t n = std::min(kBatch, count - done);
         // Room for the whole batch first, so that the cells fetched ahead are the ones used.
-        while ((records_ + n) * 4 > cells_.size() * 3 && records_ + n <= kMaxRecords && Grow()) {
-        }
+        while ((records_ + n) * 4 > cells_.size() * 3 && records_ + n <= kMaxRecords && Grow()) {}
         if (cells_.empty()) {
             for (std::size_t i = 0; i < n; ++i) (*this)[keys[done + i]].Add(timestamps[done + i]);
             continue;

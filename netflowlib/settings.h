@@ -77,9 +77,9 @@ struct Settings {
     AddressSet ReportAnyIPMap;
     AddressSet ReportSrcIPMap;
     AddressSet ReportDstIPMap;
-    MachineInt RetryMemoryMB = 64;               // batches kept in memory for a later upload, MB
-    std::string SpoolDir;                        // where kept batches go on disk; empty: nowhere
-    MachineInt SpoolMaxMB = 1024;                // bound of the disk spool, MB
+    MachineInt RetryMemoryMB = 64;                       // batches kept in memory for a later upload, MB
+    std::string SpoolDir;                                // where kept batches go on disk; empty: nowhere
+    MachineInt SpoolMaxMB = 1024;                        // bound of the disk spool, MB
     MachineInt MaxConnections = kDefaultMaxConnections;  // per interval; 0: no limit
 };
 

@@ -1,8 +1,8 @@
 // The connection map against a standard map.
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -81,9 +81,10 @@ TEST(ConnectionMapTest, MatchesAStandardMapThroughGrowthCopiesAndClear) {
 }
 
 ConnectionKey KeyOf(std::uint32_t n) {
-    const std::string source = "10." + std::to_string(n >> 16 & 0xff) + "." + std::to_string(n >> 8 & 0xff) + "." +
-                                std::to_string(n & 0xff);
-    return MakeConnectionKey(MakeEntry(source.c_str(), static_cast<std::uint16_t>(1000 + (n >> 24)), "192.0.2.1", 80, 6));
+    const std::string source =
+        "10." + std::to_string(n >> 16 & 0xff) + "." + std::to_string(n >> 8 & 0xff) + "." + std::to_string(n & 0xff);
+    return MakeConnectionKey(
+        MakeEntry(source.c_str(), static_cast<std::uint16_t>(1000 + (n >> 24)), "192.0.2.1", 80, 6));
 }
 
 // Adds `packets` timestamps under each key, through the batched path the entry processor uses.

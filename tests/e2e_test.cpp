@@ -344,7 +344,8 @@ TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
     std::size_t spooled = 0;
     for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
         ++spooled;
-        EXPECT_EQ(fs::status(file.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(file.path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_GE(spooled, 2u);
 
@@ -364,8 +365,7 @@ TEST_F(EndToEnd, ARefusedBatchIsDroppedAndLogged) {
     EchoServer server(pair_, {7000});
     StartAgent(sink.url());
     UdpConversation(40000, 7000, 2, 20ms);
-    ASSERT_TRUE(WaitFor([&] { return Count("The appliance refused a batch of 1 records (4 packets)") >= 1; }))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] { return Count("The appliance refused a batch of 1 records (4 packets)") >= 1; })) << Log();
     fs::remove(refusing);
     UdpConversation(40001, 7000, 2, 20ms);
     ASSERT_TRUE(WaitFor([&] { return !Packets(sink).empty(); })) << Log();
@@ -383,7 +383,7 @@ TEST_F(EndToEnd, AFullConnectionTableKeepsKnownConnectionsExactAndLogsWhatItRefu
     UdpConversation(40000, 7000, 1, 20ms);
     UdpConversation(40001, 7000, 1, 20ms);
     for (std::uint16_t port = 40100; port < 40110; ++port) UdpConversation(port, 7000, 1, 1ms);  // refused
-    UdpConversation(40000, 7000, 2, 20ms);  // known: still counted
+    UdpConversation(40000, 7000, 2, 20ms);                                                       // known: still counted
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
     EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 2}})) << Log();
     // The number of distinct keys is an estimate: two keys may share one of its registers.
@@ -409,8 +409,7 @@ TEST_F(EndToEnd, AStopDeliversTheLastInterval) {
         auto result = StopAgent(signal);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 10}, {"41000>8000", 6}})) << Log();
-        EXPECT_EQ(Count("Final batch at stop: 2 records (16 packets): 2 delivered, 0 spooled, 0 refused"), 1u)
-            << Log();
+        EXPECT_EQ(Count("Final batch at stop: 2 records (16 packets): 2 delivered, 0 spooled, 0 refused"), 1u) << Log();
         ExpectStopSequence();
         fs::remove(dir_ / "logs" / "capture-agent.log");
     }

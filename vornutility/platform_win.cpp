@@ -76,7 +76,8 @@ Status AppendFile::Write(std::string_view data) {
 Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data) {
     // CREATE_NEW fails on any existing name, a link included. The folder's permissions apply.
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return Fail("create " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
+    if (handle == INVALID_HANDLE_VALUE)
+        return Fail("create " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
     auto failed = [&](const char* step) {
         Status status = Fail(std::string(step) + " " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
         CloseHandle(handle);

@@ -3,7 +3,7 @@
 //   capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]
 //       writes a deterministic pcap file: Ethernet, IPv4 TCP and UDP in both directions of CONNECTIONS
 //       connections, some 802.1Q tags, and IPv6, ARP and fragment noise
-//   capture-bench run FILE [--upload HOST --user U --password P]
+//   capture-bench run FILE [--upload HOST --user U --password P] [--max-connections N]
 //       times a bare pcap_next_ex loop over FILE (the second of two passes), then runs FILE through the
 //       production pipeline (packet source, decoder, handlePacket, entries queue, entry processor,
 //       connection cache, analysis, record encoding, gzip, and the upload when asked) and prints
@@ -39,6 +39,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/gzip_writer.h"
+#include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "tests/support/pcap_file.h"
 #include "vornlogger/VornLogger.h"
@@ -210,7 +211,8 @@ void PrintStages(const std::string& path) {
     logger->Drain();
 }
 
-int Run(const std::string& path, const std::string& host, const std::string& user, const std::string& password) {
+int Run(const std::string& path, const std::string& host, const std::string& user, const std::string& password,
+        MachineInt maxConnections) {
     // The bare read rate of libpcap over the same file, timed on the second pass: the first brings the
     // file into the page cache, where the pipeline will find it too.
     std::uint64_t bareCount = 0;
@@ -233,6 +235,8 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     settings->Username = user;
     settings->Password = password;
     settings->OnlyStats = !host.empty();
+    settings->MaxConnections = maxConnections;
+    settings->SpoolDir.clear();  // a failed upload of a benchmark is not kept on disk
     auto filters = std::make_shared<CaptureFilters>();
     auto entries = std::make_shared<EntryQueue>(100000);
     auto analyzer = InitAnalyzer(logger, settings);
@@ -310,6 +314,11 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     std::printf("file                 %s\n", path.c_str());
     std::printf("packets              %llu (%llu entries)\n", static_cast<unsigned long long>(packets),
                 static_cast<unsigned long long>(accepted));
+    if (full.refusedPackets() != 0) {
+        std::printf("connection ceiling   %zu: %llu packets of about %llu new connections refused\n", full.limit(),
+                    static_cast<unsigned long long>(full.refusedPackets()),
+                    static_cast<unsigned long long>(full.RefusedKeysEstimate()));
+    }
     std::printf("bare pcap_next_ex    %.2f M packets/s\n", barePps / 1e6);
     std::printf("pipeline             %.2f M packets/s (%.2f s)\n", pps / 1e6, pipelineSeconds);
     std::printf("pipeline / bare      %.2f\n", pps / barePps);
@@ -390,16 +399,18 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 2 && args[0] == "run") {
         std::string host, user, password;
+        MachineInt maxConnections = kDefaultMaxConnections;
         for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
-            if (args[i] == "--upload") host = args[i + 1];
+            if (args[i] == "--max-connections") maxConnections = static_cast<MachineInt>(std::stoll(args[i + 1]));
+            else if (args[i] == "--upload") host = args[i + 1];
             else if (args[i] == "--user") user = args[i + 1];
             else if (args[i] == "--password") password = args[i + 1];
         }
-        return Run(args[1], host, user, password);
+        return Run(args[1], host, user, password, maxConnections);
     }
     std::fprintf(stderr,
                  "usage: capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]\n"
-                 "       capture-bench run FILE [--upload HOST --user U --password P]\n"
+                 "       capture-bench run FILE [--upload HOST --user U --password P] [--max-connections N]\n"
                  "       capture-bench stages FILE\n"
                  "       capture-bench latency PACKETS GAP_MS\n");
     return 2;
