@@ -190,6 +190,26 @@ TEST_F(AgentTest, NonPositiveIntervalIsRefused) {
     }
 }
 
+TEST_F(AgentTest, NegativeBoundsAreRefused) {
+    struct Case {
+        const char* section;
+        const char* key;
+    } cases[] = {{"common", "retry-memory-mb"}, {"common", "spool-max-mb"}, {"capture", "max-connections"}};
+    for (const auto& c : cases) {
+        const std::string bound = std::string(R"(")") + c.key + R"(":-1)";
+        const bool common = std::string(c.section) == "common";
+        WriteSettings(std::string(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"},)") +
+                      R"("common":{"interval":60)" + (common ? "," + bound : "") + "}" +
+                      (common ? "" : R"(,"capture":{)" + bound + "}") + "}");
+        auto r = Agent({});
+        EXPECT_EQ(r.status, 1) << c.key;
+        EXPECT_NE(Log().find(std::string("Please set \"") + c.key + "\" in the \"" + c.section +
+                             "\" section to 0 or more (it is -1)"),
+                  std::string::npos)
+            << Log();
+    }
+}
+
 TEST_F(AgentTest, NormalRunLogsFiltersAndStopsWithStatusZeroOnSignal) {
     WriteSettings(
         R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"s3cret-PW"},"common":{"interval":60},

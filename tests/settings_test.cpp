@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,23 @@ TEST(LoadPcapSettings, KeysMatchExactlyThenIgnoringCaseAndUnknownKeysAreSkipped)
     } else {
         EXPECT_FALSE(wide);
     }
+}
+
+TEST(LoadPcapSettings, OptionalKeysHaveTheirDefaultsWhenMissing) {
+    auto old = Decode(R"({"common":{"interval":60}})");  // a settings file from before these keys
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->Common.RetryMemoryMB, 64);
+    EXPECT_EQ(old->Common.SpoolMaxMB, 1024);
+    EXPECT_FALSE(old->Common.SpoolDir.has_value());
+    EXPECT_EQ(old->Capture.MaxConnections, sizeof(void*) >= 8 ? 4000000 : 1000000);
+    auto set = Decode(R"({"common":{"retry-memory-mb":0,"spool-dir":"","spool-max-mb":5},
+                          "capture":{"max-connections":0}})");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->Common.RetryMemoryMB, 0);
+    EXPECT_EQ(set->Common.SpoolDir, std::optional<std::string>(""));  // given empty: no disk spool
+    EXPECT_EQ(set->Common.SpoolMaxMB, 5);
+    EXPECT_EQ(set->Capture.MaxConnections, 0);
+    EXPECT_FALSE(Decode(R"({"common":{"spool-dir":1}})"));
 }
 
 TEST(LoadPcapSettings, WrongTypesAndRangesAreParseFailures) {
