@@ -374,6 +374,26 @@ TEST_F(EndToEnd, ARefusedBatchIsDroppedAndLogged) {
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
 }
 
+// The appliance takes half a minute to answer the final upload: a second SIGTERM ends the process at once.
+TEST_F(EndToEnd, ASecondStopRequestEndsTheFlushAtOnce) {
+    const auto outage = dir_ / "outage";
+    std::ofstream(outage) << "slow";
+    FlowSink sink(dir_, gCerts, "server", {"--fail-while", outage.string(), "--fail-delay", "30"});
+    EchoServer server(pair_, {7000});
+    StartAgent(sink.url(), "", "", R"(,"interval":60)");
+    std::this_thread::sleep_for(1s);
+    UdpConversation(40000, 7000, 2, 20ms);
+    agent_->Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= 1; })) << Log();  // the final upload is on
+    std::this_thread::sleep_for(500ms);
+    auto started = std::chrono::steady_clock::now();
+    auto result = StopAgent(SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Count("A second stop request: ending without waiting for the last upload"), 1u) << Log();
+    EXPECT_EQ(Count("Final batch at stop"), 0u) << Log();
+}
+
 // At the ceiling, connections already in the table stay exact and new ones are counted, not stored.
 TEST_F(EndToEnd, AFullConnectionTableKeepsKnownConnectionsExactAndLogsWhatItRefused) {
     FlowSink sink(dir_, gCerts, "server");

@@ -2,7 +2,7 @@
 //
 //   flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE
 //                   [--listen 127.0.0.1:0] [--port-file FILE] [--upload-status N]
-//                   [--fail-while FILE [--fail-status N]]
+//                   [--fail-while FILE [--fail-status N] [--fail-delay SECONDS]]
 //                   [--update-file FILE --update-platform TEXT [--update-version TEXT]]
 //                   [--update-status N]
 //   flow-sink table FILE
@@ -15,6 +15,7 @@
 #include <zconf.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "netflowlib/stats-compressor.h"
 
@@ -41,6 +43,7 @@ struct Options {
     int uploadStatus = 200;
     std::string failWhile;  // while this file exists, uploads are answered with failStatus and not stored
     int failStatus = 503;
+    int failDelay = 0;     // seconds an outage answer takes
     int updateStatus = 0;  // when set, every update request gets this status
 };
 
@@ -48,7 +51,7 @@ struct Options {
     std::cerr << "flow-sink: " << problem << "\n"
               << "usage: flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE\n"
               << "                       [--listen HOST:PORT] [--port-file FILE] [--upload-status N]\n"
-              << "                       [--fail-while FILE [--fail-status N]]\n"
+              << "                       [--fail-while FILE [--fail-status N] [--fail-delay SECONDS]]\n"
               << "                       [--update-file FILE --update-platform TEXT [--update-version TEXT]]\n"
               << "                       [--update-status N]\n"
               << "       flow-sink table FILE\n";
@@ -103,6 +106,7 @@ int Serve(const Options& options) {
                         return;
                     }
                     if (!options.failWhile.empty() && std::ifstream(options.failWhile).good()) {
+                        std::this_thread::sleep_for(std::chrono::seconds(options.failDelay));
                         std::fprintf(stderr, "flow-sink: upload answered %d (outage)\n", options.failStatus);
                         response.status = options.failStatus;
                         response.set_content("outage\n", "text/plain");
@@ -225,6 +229,8 @@ int Run(int argc, char** argv) {
         if (i + 1 >= argc) Usage(name + " needs a value");
         if (name == "--upload-status") {
             options.uploadStatus = std::stoi(argv[i + 1]);
+        } else if (name == "--fail-delay") {
+            options.failDelay = std::stoi(argv[i + 1]);
         } else if (name == "--fail-status") {
             options.failStatus = std::stoi(argv[i + 1]);
         } else if (name == "--update-status") {
