@@ -8,12 +8,15 @@
 #include <fstream>
 #include <ios>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <variant>
 
@@ -56,9 +59,10 @@ std::string TypeName(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string: return "a string";
         case Json::value_t::boolean: return "a boolean";
-        case Json::value_t::number_float: return "the number " + value.dump();
+        // The value itself is never quoted: it may be a password.
+        case Json::value_t::number_float: return "a number with a fraction or exponent";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "the number " + value.dump();
+        case Json::value_t::number_unsigned: return "a number";
         case Json::value_t::array: return "an array";
         case Json::value_t::object: return "an object";
         default: return "null";
@@ -168,6 +172,20 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
     return settings;
 }
 
+// The line and column (both from 1) of the byte at `position` (counted from 1, as the parser does).
+std::pair<std::size_t, std::size_t> LineAndColumn(const std::string& text, std::size_t position) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i + 1 < position && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
 std::string Lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -189,11 +207,20 @@ Result<std::string> GetConfigurationPath(const std::string& settingsDir, const s
 }
 
 Result<PcapSettings> DecodePcapSettings(std::istream& input) {
+    // The whole text first, so that a syntax error can be placed by line and column: the parser's own
+    // message quotes the text around the error, which may be the password.
+    const std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    std::istringstream in(text);
     Json document;
     try {
-        input >> document;  // reads the first JSON value only; what follows it is not read
+        in >> document;  // reads the first JSON value only; what follows it is not read
+    } catch (const Json::parse_error& e) {
+        auto [line, column] = LineAndColumn(text, e.byte);
+        return Failf("error parsing PCAP JSON settings file. error %+v",
+                     Sprintf("JSON syntax error at line %d, column %d", line, column));
     } catch (const Json::exception& e) {
-        return Failf("error parsing PCAP JSON settings file. error %+v", std::string(e.what()));
+        return Failf("error parsing PCAP JSON settings file. error %+v",
+                     Sprintf("JSON error %d", e.id));
     }
     auto settings = DecodeDocument(document);
     if (!settings) return Failf("error parsing PCAP JSON settings file. error %+v", settings.error());

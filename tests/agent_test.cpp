@@ -129,11 +129,11 @@ TEST_F(AgentTest, SettingsThatCannotBeLoadedStopWithStatusOne) {
     } cases[] = {
         {"missing", std::nullopt, "error opening PCAP settings file: "},
         {"empty", "", kParse},
-        {"not json", "{\"varnex\": ", kParse},
+        {"not json", "{\"varnex\": ", kParse + "JSON syntax error at line 1, column 12"},
         {"interval as text", R"({"common":{"interval":"60"}})",
          kParse + "common.interval: expected a whole number, found a string"},
         {"interval fraction", R"({"common":{"interval":60.5}})",
-         kParse + "common.interval: expected a whole number, found the number 60.5"},
+         kParse + "common.interval: expected a whole number, found a number with a fraction or exponent"},
         {"interval too big", R"({"common":{"interval":9223372036854775808}})",
          kParse + "common.interval: expected an integer that fits the machine word"},
         {"section not object", R"({"pcap":[]})", kParse + "pcap: expected an object, found an array"},
@@ -153,6 +153,27 @@ TEST_F(AgentTest, SettingsThatCannotBeLoadedStopWithStatusOne) {
         EXPECT_TRUE(r.err.ends_with(" - EXITING \n")) << c.name << ": " << r.err;
         EXPECT_TRUE(std::regex_search(r.err, kConsoleLine)) << r.err;
     }
+}
+
+// The password never shows in a parse error, neither beside a syntax error nor as a value of the wrong type.
+TEST_F(AgentTest, ParseErrorsNeverQuoteTheSettingsText) {
+    const char* cases[] = {
+        "{\"varnex\":{\"user\":\"u\",\n  \"password\": \"Hunter2-pw\" \"host\":\"https://x\"}}",
+        R"({"varnex":{"password":12345678}})",
+        R"({"varnex":{"password":1234.5678}})",
+        "{\"varnex\":{\"password\":Hunter2-pw}}",
+    };
+    for (const char* text : cases) {
+        WriteSettings(text);
+        auto r = Agent({"-version"});
+        EXPECT_EQ(r.status, 1) << text;
+        for (const char* secret : {"Hunter2", "12345678", "1234.5678", "5678"}) {
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+        }
+    }
+    WriteSettings(cases[0]);
+    EXPECT_NE(Agent({"-version"}).err.find("JSON syntax error at line 2, column 33"), std::string::npos);
 }
 
 TEST_F(AgentTest, SettingsDirAndNameAreResolvedAgainstTheWorkingDirectory) {
