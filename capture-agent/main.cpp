@@ -223,7 +223,12 @@ int Agent::normalRun() {
         NewLogger(logsDir(), "capture-agent",
                   Options{.DebugMode = flags_.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
     // A new build, once installed and started, carries on in its own process.
-    if (checkForUpdate(pcapSettings_, *pipe.logger, commandLine_, version_)) return 0;
+    std::vector<std::string> settingsArguments;
+    for (const char* name : {"settings-dir", "settings-name"}) {
+        if (!flags_.Text(name).empty())
+            settingsArguments.insert(settingsArguments.end(), {std::string("-") + name, flags_.Text(name)});
+    }
+    if (checkForUpdate(pcapSettings_, *pipe.logger, commandLine_, version_, settingsArguments)) return 0;
     pipe.logger->Infof("Starting packet capture. Internal version: %s", version_);
     pipe.settings = InitSettings(pipe.logger, true);
     pcapSettings_.MapPCAPSettings(flags_.Bool("debug"), *pipe.settings, *pipe.logger);

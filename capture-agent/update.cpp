@@ -1,6 +1,8 @@
 #include "capture-agent/update.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -49,27 +51,174 @@ std::string FormEncodePayload(const std::string& text) {
     return out;
 }
 
-ApplyResult ApplyUpdate(const std::string& executable, std::string_view body) {
+namespace {
+
+struct UpdateFiles {
+    std::string newFile;  // .NAME.new
+    std::string oldFile;  // .NAME.old
+};
+
+UpdateFiles FilesBeside(const std::string& executable) {
     const std::filesystem::path path = Utf8Path(executable);
     const std::string directory = PathText(path.parent_path());
     const std::string name = PathText(path.filename());
-    const std::string newFile = directory + "/." + name + ".new";
-    const std::string oldFile = directory + "/." + name + ".old";
+    return {directory + "/." + name + ".new", directory + "/." + name + ".old"};
+}
 
-    if (auto written = WriteExecutable(newFile, body); !written) return {written.error(), std::nullopt};
-    (void)RemoveFile(oldFile);  // a left-over from an earlier update; it may well not exist
-    if (auto moved = RenameFile(executable, oldFile); !moved) return {moved.error(), std::nullopt};
-    if (auto placed = RenameFile(newFile, executable); !placed) {
-        if (auto restored = RenameFile(oldFile, executable); !restored) return {placed.error(), restored.error()};
-        return {placed.error(), std::nullopt};
+std::uint16_t Read16(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                  << 8);
+}
+std::uint32_t Read32(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(Read16(bytes, at)) | static_cast<std::uint32_t>(Read16(bytes, at + 2)) << 16;
+}
+std::uint64_t Read64(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint64_t>(Read32(bytes, at)) | static_cast<std::uint64_t>(Read32(bytes, at + 4)) << 32;
+}
+
+// True when `count` entries of `size` bytes from `offset` lie within `total` bytes, without overflow.
+bool Within(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t total) {
+    if (offset > total || (size != 0 && count > (total - offset) / size)) return false;
+    return true;
+}
+
+Status CheckElf(std::string_view body, const ExecutableKind& kind) {
+    if (body.size() < 52 || body.substr(0, 4) !=
+                                "\x7f"
+                                "ELF")
+        return Fail("not an ELF executable");
+    const bool wide = body[4] == 2;
+    if ((body[4] != 1 && body[4] != 2) || body[5] != 1) return Fail("not a little-endian ELF file of 32 or 64 bits");
+    if (wide != kind.wide)
+        return Fail(wide ? "a 64-bit program, this build is 32-bit" : "a 32-bit program, this build is 64-bit");
+    if (wide && body.size() < 64) return Fail("the ELF header is cut short");
+    const std::uint16_t type = Read16(body, 16);
+    if (type != 2 && type != 3) return Fail("not an executable ELF file");
+    if (Read16(body, 18) != kind.machine)
+        return Failf("made for machine %d, this build runs on %d", Read16(body, 18), kind.machine);
+    const std::uint64_t programHeaders = wide ? Read64(body, 32) : Read32(body, 28);
+    const std::uint64_t sectionHeaders = wide ? Read64(body, 40) : Read32(body, 32);
+    const std::uint16_t programSize = Read16(body, wide ? 54 : 42), programCount = Read16(body, wide ? 56 : 44);
+    const std::uint16_t sectionSize = Read16(body, wide ? 58 : 46), sectionCount = Read16(body, wide ? 60 : 48);
+    if (programCount == 0 || !Within(programHeaders, programCount, programSize, body.size())) {
+        return Fail("the program headers lie outside the file (cut short?)");
     }
-    // A running executable cannot be removed on Windows: it stays behind, hidden.
-    if (!RemoveFile(oldFile)) (void)HideFile(oldFile);
+    if (!Within(sectionHeaders, sectionCount, sectionSize, body.size())) {
+        return Fail("the section headers lie outside the file (cut short?)");
+    }
     return {};
 }
 
+Status CheckPe(std::string_view body, const ExecutableKind& kind) {
+    if (body.size() < 64 || body.substr(0, 2) != "MZ") return Fail("not a Windows executable");
+    const std::uint64_t header = Read32(body, 0x3c);
+    if (!Within(header, 1, 24, body.size()) || body.substr(header, 4) != std::string_view("PE\0\0", 4)) {
+        return Fail("no valid PE header");
+    }
+    const std::uint16_t machine = Read16(body, header + 4);
+    if (machine != kind.machine) return Failf("made for machine 0x%x, this build runs on 0x%x", machine, kind.machine);
+    const std::uint16_t sections = Read16(body, header + 6);
+    const std::uint16_t optionalSize = Read16(body, header + 20);
+    const std::uint64_t optional = header + 24;
+    if (optionalSize < 70 || !Within(optional, 1, optionalSize, body.size()))
+        return Fail("the optional header is cut short");
+    const std::uint16_t magic = Read16(body, optional);
+    if (magic != (kind.wide ? 0x20b : 0x10b)) return Fail(kind.wide ? "not a 64-bit program" : "not a 32-bit program");
+    const std::uint16_t subsystem = Read16(body, optional + 68);
+    if (subsystem != 2 && subsystem != 3)
+        return Failf("subsystem %d is neither a console nor a GUI program", subsystem);
+    const std::uint64_t table = optional + optionalSize;
+    if (!Within(table, sections, 40, body.size())) return Fail("the section table lies outside the file (cut short?)");
+    for (std::uint16_t i = 0; i < sections; ++i) {
+        const std::uint64_t rawSize = Read32(body, table + i * 40 + 16), rawOffset = Read32(body, table + i * 40 + 20);
+        if (!Within(rawOffset, 1, rawSize, body.size())) return Fail("a section lies outside the file (cut short?)");
+    }
+    return {};
+}
+
+// The version from the banner line of `-version`.
+std::optional<std::string> BannerVersion(const std::string& output) {
+    static constexpr std::string_view kBanner = "Varnex packet capture version: ";
+    for (std::size_t at = 0; at < output.size();) {
+        std::size_t end = output.find('\n', at);
+        std::string_view line(output.data() + at, (end == std::string::npos ? output.size() : end) - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with(kBanner) && line.size() > kBanner.size()) return std::string(line.substr(kBanner.size()));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Writes the offered build to .NAME.new and checks it before anything is replaced: an executable of this
+// build's kind, a trial run of `-version` that ends well within kTrialRunLimit, and another version than
+// the running one. False (logged, .NAME.new removed) when it is not to be applied.
+bool PrepareNewBuild(const std::string& executable, std::string_view body, const std::string& runningVersion,
+                     const std::vector<std::string>& settingsArguments, VornLogger& logger) {
+    const UpdateFiles files = FilesBeside(executable);
+    auto reject = [&](const std::string& why) {
+        logger.Errorf("update rejected: %s", why);
+        (void)RemoveFile(files.newFile);
+        return false;
+    };
+    if (auto image = CheckExecutableImage(body, ThisBuildsExecutable()); !image) {
+        return reject("the body is not an executable for this build: " + image.error().message);
+    }
+    (void)RemoveFile(files.newFile);  // a stale one (or a link under its name) never takes the new bytes
+    if (auto written = WriteExecutable(files.newFile, body); !written) {
+        return reject("cannot write " + files.newFile + ": " + written.error().message);
+    }
+    std::vector<std::string> trial = {files.newFile, "-version"};
+    trial.insert(trial.end(), settingsArguments.begin(), settingsArguments.end());
+    auto ran = RunAndWait(files.newFile, trial, kTrialRunLimit);
+    if (!ran) return reject("the trial run of the new build failed: " + ran.error().message);
+    if (ran->status != 0) return reject(Sprintf("the trial run of the new build ended with status %d", ran->status));
+    auto offered = BannerVersion(ran->output);
+    if (!offered) return reject("the trial run of the new build printed no version banner");
+    if (*offered == runningVersion) return reject("the offered build is the running version " + runningVersion);
+    logger.Infof("The new build %s passed its checks", *offered);
+    return true;
+}
+
+}  // namespace
+
+Status CheckExecutableImage(std::string_view body, const ExecutableKind& kind) {
+    return kind.format == ExecutableKind::kPe ? CheckPe(body, kind) : CheckElf(body, kind);
+}
+
+ApplyResult ApplyUpdate(const std::string& executable) {
+    const UpdateFiles files = FilesBeside(executable);
+    (void)RemoveFile(files.oldFile);  // a left-over from an earlier update; it may well not exist
+    if (auto moved = RenameFile(executable, files.oldFile); !moved) return {moved.error(), std::nullopt};
+    if (auto placed = RenameFile(files.newFile, executable); !placed) {
+        if (auto restored = RenameFile(files.oldFile, executable); !restored) return {placed.error(), restored.error()};
+        return {placed.error(), std::nullopt};
+    }
+    return {};
+}
+
+void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogger& logger) {
+    const UpdateFiles files = FilesBeside(executable);
+    if (newBuildStarted) {
+        // A running executable cannot be removed on Windows: it stays behind, hidden.
+        if (!RemoveFile(files.oldFile)) (void)HideFile(files.oldFile);
+        return;
+    }
+    // The new build is set aside again and the running one put back under its name.
+    if (auto aside = RenameFile(executable, files.newFile); !aside) {
+        logger.Errorf("Rolling back the update failed: %v", aside.error());
+        return;
+    }
+    if (auto restored = RenameFile(files.oldFile, executable); !restored) {
+        logger.Errorf("Rolling back the update failed: %v", restored.error());
+        return;
+    }
+    (void)RemoveFile(files.newFile);
+    logger.Error("Update rolled back: the running build carries on");
+}
+
 bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine,
-                    const std::string& version) {
+                    const std::string& version, const std::vector<std::string>& settingsArguments) {
     HttpsRequest request;
     request.url = settings.Varnex.Host + "/api/1.0/remote_agent_update/";
     const std::string body = FormEncodePayload(UpdateRequestText(version));
@@ -105,8 +254,13 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
 
     logger.Info("Update available, applying...");
     auto executable = RunningExecutablePath();
-    ApplyResult applied =
-        executable ? ApplyUpdate(*executable, response->body) : ApplyResult{executable.error(), std::nullopt};
+    if (!executable) {
+        logger.Error("Applying update failed, continue without updating");
+        logger.Errorf("Update error: %v", executable.error());
+        return false;
+    }
+    if (!PrepareNewBuild(*executable, response->body, version, settingsArguments, logger)) return false;
+    ApplyResult applied = ApplyUpdate(*executable);
     if (applied.error) {
         logger.Error("Applying update failed, continue without updating");
         logger.Errorf("Update error: %v", *applied.error);
@@ -124,7 +278,10 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     if (auto started = StartProcess(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine);
         !started) {
         logger.Errorf("Cannot start the new build: %v", started.error());
+        FinishUpdate(*executable, false, logger);
+        return false;
     }
+    FinishUpdate(*executable, true, logger);
     logger.Info("Child process started with new update");
     return true;
 }

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "capture-agent/update_platform.h"
@@ -23,8 +26,8 @@ Result<std::string> RunningExecutablePath() {
 
 Status WriteExecutable(const std::string& path, std::string_view bytes) {
     HANDLE file =
-        CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return SystemError("open " + path);
+        CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return SystemError("create " + path);
     while (!bytes.empty()) {
         DWORD written = 0;
         DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
@@ -34,6 +37,11 @@ Status WriteExecutable(const std::string& path, std::string_view bytes) {
             return failure;
         }
         bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file)) {
+        auto failure = SystemError("flush " + path);
+        CloseHandle(file);
+        return failure;
     }
     if (!CloseHandle(file)) return SystemError("close " + path);
     return {};
@@ -82,6 +90,68 @@ Status StartProcess(const std::string& program, const std::vector<std::string>& 
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return {};
+}
+
+ExecutableKind ThisBuildsExecutable() {
+    ExecutableKind kind;
+    kind.format = ExecutableKind::kPe;
+#if defined(_WIN64)
+    kind.machine = 0x8664;  // IMAGE_FILE_MACHINE_AMD64
+    kind.wide = true;
+#else
+    kind.machine = 0x14c;  // IMAGE_FILE_MACHINE_I386
+    kind.wide = false;
+#endif
+    return kind;
+}
+
+Result<RunOutcome> RunAndWait(const std::string& program, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds limit) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &writer, &inherit, 0)) return SystemError("pipe");
+    SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);  // only the write end goes to the child
+    std::wstring commandLine;
+    for (const auto& argument : arguments) {
+        if (!commandLine.empty()) commandLine += L' ';
+        commandLine += EscapeArg(Wide(argument));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writer;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const std::wstring application = Wide(program);
+    const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    const DWORD startError = GetLastError();
+    CloseHandle(writer);  // the child holds the only write end now, so its end is the end of the output
+    if (!started) {
+        CloseHandle(reader);
+        SetLastError(startError);
+        return SystemError("start " + program);
+    }
+    CloseHandle(process.hThread);
+    RunOutcome outcome;
+    std::thread collector([&] {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got != 0) {
+            if (outcome.output.size() < 65536) outcome.output.append(buffer, got);
+        }
+    });
+    const bool ended = WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(process.hProcess, 1);
+    collector.join();
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(reader);
+    if (!ended) return Fail(program + " did not end within " + std::to_string(limit.count() / 1000) + " s");
+    outcome.status = static_cast<int>(code);
+    return outcome;
 }
 
 std::string UpdatePlatformText() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -87,30 +88,82 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
     EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
 }
 
-TEST_F(UpdateTest, BodiesUnder2000BytesAreRejectedAnd2000AreApplied) {
-    std::string shortBody(1999, 'x'), longBody(2000, 'y');
-    std::ofstream(dir_ / "short") << shortBody;
-    std::ofstream(dir_ / "long") << longBody;
-    {
-        FlowSink sink(dir_, gCerts, "server",
-                      {"--update-file", (dir_ / "short").string(), "--update-platform", "linux_amd64"});
+// Every refused offer leaves the running executable byte for byte as it was, and start-up carries on.
+TEST_F(UpdateTest, OffersThatAreNotANewerBuildOfThisAgentAreRefused) {
+    const std::string next = ReadWhole(AGENT_NEXT_BINARY);
+    auto patched = [&](std::size_t at, char value) {
+        std::string body = next;
+        body[at] = value;
+        return body;
+    };
+    struct Case {
+        std::string name;
+        std::string body;  // empty: `file` is served as it is
+        std::string file;
+        std::string logged;
+    } cases[] = {
+        {"too short", std::string(1999, 'x'), "", "Bad data in response body, update failed, response length: 1999"},
+        {"html page", "<html><body>" + std::string(3000, ' ') + "maintenance</body></html>", "",
+         "update rejected: the body is not an executable for this build: not an ELF executable"},
+        {"script", "#!/bin/sh\necho hello\n" + std::string(3000, '#'), "",
+         "update rejected: the body is not an executable for this build: not an ELF executable"},
+        {"truncated", next.substr(0, next.size() * 2 / 3), "", "(cut short?)"},
+        {"wrong machine", patched(18, static_cast<char>(183)), "", "made for machine 183, this build runs on 62"},
+        {"wrong class", patched(4, 1), "", "a 32-bit program, this build is 64-bit"},
+        {"same version", "", AGENT_BINARY, "update rejected: the offered build is the running version 16."},
+        {"trial fails", "", "/bin/false", "update rejected: the trial run of the new build ended with status 1"},
+        {"trial hangs", "", NEVER_ENDS_BINARY, "did not end within 15 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "logs");
+        std::string served = c.file;
+        if (served.empty()) {
+            served = (dir_ / "offer").string();
+            std::ofstream(served, std::ios::binary) << c.body;
+        }
+        FlowSink sink(dir_, gCerts, "server", {"--update-file", served, "--update-platform", "linux_amd64"});
         WriteSettings(sink.url());
         auto r = Run();
         EXPECT_EQ(r.status, 1);  // carried on to the bad port list
-        ExpectInOrder({"Bad data in response body, update failed, response length: 1999",
-                       "Starting packet capture. Internal version: "});
-        EXPECT_EQ(ReadWhole(Agent()), ReadWhole(AGENT_BINARY));
+        ExpectInOrder({c.logged, "Starting packet capture. Internal version: 16."});
+        EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_BINARY)) << "the running executable changed";
+        EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
+        EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.old"));
     }
-    {
-        FlowSink sink(dir_, gCerts, "server",
-                      {"--update-file", (dir_ / "long").string(), "--update-platform", "linux_amd64"});
-        WriteSettings(sink.url());
-        auto r = Run();
-        EXPECT_EQ(r.status, 0);
-        // The body is applied as it is; that it cannot run is not examined.
-        ExpectInOrder({"Update available, applying...", "Child process started with new update"});
-        EXPECT_EQ(ReadWhole(Agent()), longBody);
-    }
+}
+
+// The new build passes its checks and is swapped in, but cannot be started from the path this process was
+// started by: the swap is undone and the running build carries on.
+TEST_F(UpdateTest, ANewBuildThatCannotBeStartedIsRolledBack) {
+    FlowSink sink(
+        dir_, gCerts, "server",
+        {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
+    WriteSettings(sink.url());
+    auto r = Run({"/bin/bash", "-c", "exec -a /nonexistent/capture-agent \"$0\" \"$@\""});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectInOrder({"The new build 99.99.99.1 passed its checks", "Starting child process with new update",
+                   "Cannot start the new build", "Update rolled back: the running build carries on",
+                   "Starting packet capture. Internal version: 16."});
+    EXPECT_EQ(Log().find("Child process started with new update"), std::string::npos);
+    EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_BINARY)) << "the running executable changed";
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.old"));
+}
+
+// A link left under the name of the new file is removed, never written through.
+TEST_F(UpdateTest, ALeftOverLinkNamedLikeTheNewFileIsNotFollowed) {
+    std::ofstream(dir_ / "victim") << "untouched";
+    fs::create_symlink(dir_ / "victim", dir_ / "bin" / ".capture-agent.new");
+    FlowSink sink(
+        dir_, gCerts, "server",
+        {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
+    WriteSettings(sink.url());
+    auto r = Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadWhole(dir_ / "victim"), "untouched");
+    EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_NEXT_BINARY));
+    EXPECT_EQ(fs::status(Agent()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 TEST_F(UpdateTest, FailedChecksAreLoggedAndStartUpCarriesOn) {
@@ -150,7 +203,7 @@ TEST_F(UpdateTest, ReadOnlyDirectoryLeavesTheRunningBuildInPlace) {
     auto r = Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
                   "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", (dir_ / "bin").string()});
     EXPECT_EQ(r.status, 1) << r.err;
-    ExpectInOrder({"Update available, applying...", "Applying update failed, continue without updating",
+    ExpectInOrder({"Update available, applying...", "update rejected: cannot write ",
                    "Starting packet capture. Internal version: 16."});
     EXPECT_EQ(ReadWhole(Agent()), ReadWhole(AGENT_BINARY));
 }
