@@ -65,14 +65,16 @@ UpdateFiles FilesBeside(const std::string& executable) {
     return {directory + "/." + name + ".new", directory + "/." + name + ".old"};
 }
 
-std::uint16_t Read16(std::string_view bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
-                                                                                  << 8);
+// Little-endian fields at `at`, which the caller has checked to lie within `bytes`.
+std::uint16_t Read16(std::string_view bytes, std::uint64_t at) {
+    const auto i = static_cast<std::size_t>(at);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1])
+                                                                                 << 8);
 }
-std::uint32_t Read32(std::string_view bytes, std::size_t at) {
+std::uint32_t Read32(std::string_view bytes, std::uint64_t at) {
     return static_cast<std::uint32_t>(Read16(bytes, at)) | static_cast<std::uint32_t>(Read16(bytes, at + 2)) << 16;
 }
-std::uint64_t Read64(std::string_view bytes, std::size_t at) {
+std::uint64_t Read64(std::string_view bytes, std::uint64_t at) {
     return static_cast<std::uint64_t>(Read32(bytes, at)) | static_cast<std::uint64_t>(Read32(bytes, at + 4)) << 32;
 }
 
@@ -112,7 +114,8 @@ Status CheckElf(std::string_view body, const ExecutableKind& kind) {
 Status CheckPe(std::string_view body, const ExecutableKind& kind) {
     if (body.size() < 64 || body.substr(0, 2) != "MZ") return Fail("not a Windows executable");
     const std::uint64_t header = Read32(body, 0x3c);
-    if (!Within(header, 1, 24, body.size()) || body.substr(header, 4) != std::string_view("PE\0\0", 4)) {
+    if (!Within(header, 1, 24, body.size()) ||
+        body.substr(static_cast<std::size_t>(header), 4) != std::string_view("PE\0\0", 4)) {
         return Fail("no valid PE header");
     }
     const std::uint16_t machine = Read16(body, header + 4);

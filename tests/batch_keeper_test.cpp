@@ -28,7 +28,7 @@ Batch MakeBatch(std::uint64_t records, std::uint64_t packets) {
     Batch batch;
     batch.records = records;
     batch.packets = packets;
-    std::string payload(records * ServiceIpPort::kRecordSize, static_cast<char>(packets));
+    std::string payload(static_cast<std::size_t>(records) * ServiceIpPort::kRecordSize, static_cast<char>(packets));
     EXPECT_TRUE(gzipWrite(batch.body, payload));
     return batch;
 }
