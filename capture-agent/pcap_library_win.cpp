@@ -53,10 +53,31 @@ std::optional<IPAddress> FromSockaddr(const SockaddrHead* address) {
     return std::nullopt;
 }
 
+// wpcap.dll by its full path: Npcap's folder System32\Npcap first, then System32 (WinPcap, or a copy
+// Npcap installed in compatibility mode). Its own dependency (Packet.dll) is looked for beside it, then in
+// System32; no other folder is ever searched.
+HMODULE LoadFromSystemFolders() {
+    wchar_t system[MAX_PATH];
+    UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return nullptr;
+    const std::wstring folder(system, length);
+    for (const std::wstring& path : {folder + L"\\Npcap\\wpcap.dll", folder + L"\\wpcap.dll"}) {
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        HMODULE module =
+            LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        // Hosts without these flags refuse them; a full path with the altered order does the same there.
+        if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+            module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        }
+        if (module != nullptr) return module;
+    }
+    return nullptr;
+}
+
 class WinPcap final : public PcapLibrary {
 public:
     bool Load() {
-        module_ = LoadLibraryW(L"wpcap.dll");
+        module_ = LoadFromSystemFolders();
         if (module_ == nullptr) return false;
         return Find(create_, "pcap_create") && Find(open_offline_, "pcap_open_offline") &&
                Find(set_timeout_, "pcap_set_timeout") && Find(set_promisc_, "pcap_set_promisc") &&
