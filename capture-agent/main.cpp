@@ -92,6 +92,7 @@ private:
     void buildAddressLists(CaptureFilters& filters);
     SnifferConfig snifferConfig(const Settings& settings) const;
     int normalRun();
+    bool prepareRun(bool startNewBuild);
     std::string logsDir() const { return flags_.Text("logs-dir").empty() ? "." : flags_.Text("logs-dir"); }
 
     const std::vector<std::string> commandLine_;  // the program as typed and every argument
@@ -217,18 +218,19 @@ SnifferConfig Agent::snifferConfig(const Settings& settings) const {
     return config;
 }
 
-int Agent::normalRun() {
+// The update check, the settings record and the pipeline. True when a new build was installed instead: in a
+// console it has been started and carries on in its own process; under the service manager the manager
+// starts it once this process reports stopped.
+bool Agent::prepareRun(bool startNewBuild) {
     Pipeline& pipe = pipeline_;
-    pipe.logger =
-        NewLogger(logsDir(), "capture-agent",
-                  Options{.DebugMode = flags_.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
-    // A new build, once installed and started, carries on in its own process.
     std::vector<std::string> settingsArguments;
     for (const char* name : {"settings-dir", "settings-name"}) {
         if (!flags_.Text(name).empty())
             settingsArguments.insert(settingsArguments.end(), {std::string("-") + name, flags_.Text(name)});
     }
-    if (checkForUpdate(pcapSettings_, *pipe.logger, commandLine_, version_, settingsArguments)) return 0;
+    if (checkForUpdate(pcapSettings_, *pipe.logger, commandLine_, version_, settingsArguments, startNewBuild)) {
+        return true;
+    }
     pipe.logger->Infof("Starting packet capture. Internal version: %s", version_);
     pipe.settings = InitSettings(pipe.logger, true);
     pcapSettings_.MapPCAPSettings(flags_.Bool("debug"), *pipe.settings, *pipe.logger);
@@ -272,6 +274,23 @@ int Agent::normalRun() {
     pipe.service = std::make_unique<Service>(pipe.logger, pipe.entryContext, pipe.capture, pipe.entries);
     pipe.service->FlushAtStop(
         [&pipe] { pipe.cache->Flush([&pipe](const ConnectionMap& map) { pipe.analyzer->AnalyzeFinal(map); }); });
+
+    return false;
+}
+
+int Agent::normalRun() {
+    Pipeline& pipe = pipeline_;
+    pipe.logger =
+        NewLogger(logsDir(), "capture-agent",
+                  Options{.DebugMode = flags_.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
+    // Under the service manager the manager is answered first: start-up may take longer than it waits.
+    if (RunningUnderServiceManager()) {
+        auto status = RunServiceUnderManager(
+            "VornNetflow", [&]() -> Service* { return prepareRun(false) ? nullptr : pipe.service.get(); });
+        if (!status) pipe.logger->Error(status.error());
+        return 0;
+    }
+    if (prepareRun(true)) return 0;
 
     const std::string& action = flags_.Text("service");
     if (!action.empty()) {
@@ -334,6 +353,7 @@ void RunAgent(const std::vector<std::string>& commandLine, const std::string& ve
 
 void EndProcess(int status, VornLogger* logger) {
     if (logger != nullptr) logger->Drain();
+    ReportServiceEnding(status);
     std::fflush(stdout);
     std::fflush(stderr);
     // The pipeline's threads run until the process ends: the batch of the current interval and the

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "netflowlib/machine_int.h"
@@ -219,8 +219,7 @@ Result<PcapSettings> DecodePcapSettings(std::istream& input) {
         return Failf("error parsing PCAP JSON settings file. error %+v",
                      Sprintf("JSON syntax error at line %d, column %d", line, column));
     } catch (const Json::exception& e) {
-        return Failf("error parsing PCAP JSON settings file. error %+v",
-                     Sprintf("JSON error %d", e.id));
+        return Failf("error parsing PCAP JSON settings file. error %+v", Sprintf("JSON error %d", e.id));
     }
     auto settings = DecodeDocument(document);
     if (!settings) return Failf("error parsing PCAP JSON settings file. error %+v", settings.error());

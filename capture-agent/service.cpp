@@ -33,10 +33,10 @@ Status Service::Start() {
     runTask_ = std::thread([this, &started] {
         NameThisThread("ca-run-task");
         std::lock_guard starting(captureStarting_);
-        started.set_value();
         run();
+        started.set_value();
     });
-    holdsLock.wait();  // the run task holds the capture lock before Start returns, so Stop waits for it
+    holdsLock.wait();  // the capture has started when Start returns (the service manager then hears running)
     return {};
 }
 
@@ -71,6 +71,17 @@ void Service::EndAtOnce() {
     logger_->Error("A second stop request: ending without waiting for the last upload");
     logger_->Drain();
     std::_Exit(1);
+}
+
+Status RunServiceUnderManager(const std::string& name, const std::function<Service*()>& prepare) {
+    Service* service = nullptr;
+    return RunUnderServiceManager(
+        name,
+        [&] {
+            service = prepare();
+            return service != nullptr ? Prepared::kReady : Prepared::kRestartForNewBuild;
+        },
+        [&] { return service->Start(); }, [&] { return service->Stop(); });
 }
 
 Status RunService(Service& service, const std::string& name) {

@@ -52,6 +52,10 @@ private:
     std::function<void()> flushAtStop_;
 };
 
+// Runs under the service manager: `prepare` (answered with start-pending meanwhile) builds the pipeline and
+// gives its service, or null when a new build was installed for the manager to start instead.
+[[nodiscard]] Status RunServiceUnderManager(const std::string& name, const std::function<Service*()>& prepare);
+
 // Runs the service: under the service manager as `name`, or in a console (Start, wait for Ctrl+C or
 // SIGTERM, Stop).
 [[nodiscard]] Status RunService(Service& service, const std::string& name);

@@ -33,6 +33,26 @@ void WaitForInterrupt();
 // true when one came.
 [[nodiscard]] bool WaitForInterruptFor(std::chrono::milliseconds limit);
 
+// True when the service manager started this process (it then runs as a service).
+[[nodiscard]] bool RunningUnderServiceManager();
+
+// What the start-up under the service manager came to: ready to start, or a new build installed that the
+// manager is to start in place of this process.
+enum class Prepared { kReady, kRestartForNewBuild };
+
+// The service-specific exit code with which a process that installed a new build reports stopped; the
+// failure actions set at installation restart the service, now running the new build.
+inline constexpr unsigned long kRestartForNewBuildExitCode = 3;
+
+// Under the service manager: connects to it first, reports start-pending (with wait hints, renewed while
+// it lasts) during `prepare` (settings, update check, pipeline), then `start`, and reports running once
+// `start` has returned; `stop` on the manager's stop or shutdown.
+[[nodiscard]] Status RunUnderServiceManager(const std::string& name, const std::function<Prepared()>& prepare,
+                                            std::function<Status()> start, std::function<Status()> stop);
+
+// Before the process ends: under the service manager, reports it stopped with `status` as the exit code.
+void ReportServiceEnding(int status);
+
 // Runs the service callbacks until the service is stopped: under the service manager when it started
 // this process (registered as `name`), otherwise in the console until Ctrl+C or SIGTERM.
 [[nodiscard]] Status RunServiceRunner(const std::string& name, std::function<Status()> start,

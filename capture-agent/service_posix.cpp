@@ -50,6 +50,15 @@ Status RunServiceRunner(const std::string&, std::function<Status()> start, std::
 
 Result<std::string> exePath() { return Fail(kNoServiceManager); }
 
+bool RunningUnderServiceManager() { return false; }
+
+Status RunUnderServiceManager(const std::string&, const std::function<Prepared()>&, std::function<Status()>,
+                              std::function<Status()>) {
+    return Fail(kNoServiceManager);
+}
+
+void ReportServiceEnding(int) {}
+
 bool WaitForInterruptFor(std::chrono::milliseconds limit) {
     sigset_t signals = InterruptSignals();
     timespec wait{};

@@ -132,6 +132,23 @@ Result<std::string> exePath() {
     return std::unexpected(examined.error());
 }
 
+namespace {
+
+// The manager restarts the service when it ends with an error, a crash or the exit code of a process that
+// installed a new build alike: after 5 s, and after 60 s from the third time within a day.
+void RestartOnFailure(SC_HANDLE service) {
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = 24 * 60 * 60;
+    failure.cActions = 3;
+    failure.lpsaActions = actions;
+    ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+    SERVICE_FAILURE_ACTIONS_FLAG onExitCodes{TRUE};  // not only crashes: a stop with an exit code too
+    ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCodes);
+}
+
+}  // namespace
+
 Status installService(const std::string& name, const std::string& desc, const std::vector<std::string>& args) {
     auto exe = exePath();
     if (!exe) return std::unexpected(exe.error());
@@ -146,6 +163,7 @@ Status installService(const std::string& name, const std::string& desc, const st
                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                     commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) return LastError();
+    RestartOnFailure(service.get());
     if (auto source = SetupEventLogSource(wideName, false); !source) {
         DeleteService(service.get());
         return Failf("SetupEventLogSource() failed: %s", source.error().message);
@@ -216,6 +234,7 @@ Status InstallNamed(SC_HANDLE manager, const std::wstring& name, const std::stri
     std::wstring wideDescription = Wide(description);
     SERVICE_DESCRIPTIONW text{wideDescription.data()};
     ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text);
+    RestartOnFailure(service.get());
     if (auto source = SetupEventLogSource(name, true); !source) {
         DeleteService(service.get());
         return Failf("SetupEventLogSource() failed: %s", source.error().message);
@@ -297,6 +316,7 @@ bool StartedByServiceManager() {
 
 struct ServiceRun {
     std::wstring name;
+    std::function<Prepared()> prepare;
     std::function<Status()> start;
     std::function<Status()> stop;
     SERVICE_STATUS_HANDLE statusHandle = nullptr;
@@ -304,6 +324,7 @@ struct ServiceRun {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopRequested = false;
+    bool ended = false;  // SERVICE_STOPPED has been reported
     Status result;
 };
 ServiceRun* current = nullptr;
@@ -338,14 +359,63 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
     }
 }
 
+// Start-pending, renewed every few seconds with the next checkpoint until `done` is set, so that a slow
+// start-up (an appliance that is slow to answer the update check) never looks hung to the manager.
+class StartPendingReports {
+public:
+    StartPendingReports() {
+        Report(SERVICE_START_PENDING, 0, kHint);
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!done_) {
+                if (!changed_.wait_for(lock, std::chrono::seconds(3), [this] { return done_; })) {
+                    Report(SERVICE_START_PENDING, 0, kHint);
+                }
+            }
+        });
+    }
+    ~StartPendingReports() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    StartPendingReports(const StartPendingReports&) = delete;
+    StartPendingReports& operator=(const StartPendingReports&) = delete;
+
+private:
+    static constexpr DWORD kHint = 10000;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 void WINAPI ServiceMain(DWORD, wchar_t**) {
     current->statusHandle = RegisterServiceCtrlHandlerExW(current->name.c_str(), OnServiceControl, nullptr);
     if (current->statusHandle == nullptr) return;
-    Report(SERVICE_START_PENDING);
-    if (auto started = current->start(); !started) {
-        current->result = started;
-        Report(SERVICE_STOPPED);
-        return;
+    {
+        StartPendingReports pending;
+        if (current->prepare && current->prepare() == Prepared::kRestartForNewBuild) {
+            std::lock_guard lock(current->mutex);
+            current->status.dwCurrentState = SERVICE_STOPPED;
+            current->status.dwControlsAccepted = 0;
+            current->status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            current->status.dwServiceSpecificExitCode = kRestartForNewBuildExitCode;
+            current->status.dwWaitHint = 0;
+            current->status.dwCheckPoint = 0;
+            current->ended = true;
+            SetServiceStatus(current->statusHandle, &current->status);
+            return;
+        }
+        if (auto started = current->start(); !started) {
+            current->result = started;
+            current->ended = true;
+            Report(SERVICE_STOPPED);
+            return;
+        }
     }
     Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
     {
@@ -355,6 +425,7 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     // The stop delivers the last interval: up to 15 s of upload after the capture has wound down.
     Report(SERVICE_STOP_PENDING, 0, 30000);
     current->result = current->stop();
+    current->ended = true;
     Report(SERVICE_STOPPED);
 }
 
@@ -373,6 +444,34 @@ bool WaitForInterruptFor(std::chrono::milliseconds limit) {
     if (!interrupted.wait_for(lock, limit, [] { return interruptsReceived > interruptsTaken; })) return false;
     ++interruptsTaken;
     return true;
+}
+
+bool RunningUnderServiceManager() { return StartedByServiceManager(); }
+
+Status RunUnderServiceManager(const std::string& name, const std::function<Prepared()>& prepare,
+                              std::function<Status()> start, std::function<Status()> stop) {
+    ServiceRun run;
+    run.name = Wide(name);
+    run.prepare = prepare;
+    run.start = std::move(start);
+    run.stop = std::move(stop);
+    current = &run;
+    SERVICE_TABLE_ENTRYW table[] = {{run.name.data(), ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) return LastError();
+    return run.result;
+}
+
+void ReportServiceEnding(int status) {
+    if (current == nullptr || current->statusHandle == nullptr || current->ended) return;
+    std::lock_guard lock(current->mutex);
+    current->status.dwCurrentState = SERVICE_STOPPED;
+    current->status.dwControlsAccepted = 0;
+    current->status.dwWin32ExitCode = status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    current->status.dwServiceSpecificExitCode = static_cast<DWORD>(status);
+    current->status.dwWaitHint = 0;
+    current->status.dwCheckPoint = 0;
+    current->ended = true;
+    SetServiceStatus(current->statusHandle, &current->status);
 }
 
 Status RunServiceRunner(const std::string& name, std::function<Status()> start, std::function<Status()> stop) {

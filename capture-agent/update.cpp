@@ -221,7 +221,7 @@ void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogge
 }
 
 bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine,
-                    const std::string& version, const std::vector<std::string>& settingsArguments) {
+                    const std::string& version, const std::vector<std::string>& settingsArguments, bool startNewBuild) {
     HttpsRequest request;
     request.url = settings.Varnex.Host + "/api/1.0/remote_agent_update/";
     const std::string body = FormEncodePayload(UpdateRequestText(version));
@@ -276,6 +276,11 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
         return false;
     }
 
+    if (!startNewBuild) {
+        FinishUpdate(*executable, true, logger);
+        logger.Info("New build installed: the service manager starts it in place of this process");
+        return true;
+    }
     logger.Info("Starting child process with new update");
     const std::string program = commandLine.empty() ? *executable : commandLine.front();
     if (auto started = StartProcess(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine);

@@ -16,10 +16,12 @@ namespace vorn {
 
 // True when a new build was installed and started: the caller then ends this process with status 0.
 // `version` is the running build's; `settingsArguments` are the flags that locate the settings file
-// (-settings-dir, -settings-name), which the trial run of the new build is given too.
+// (-settings-dir, -settings-name), which the trial run of the new build is given too. Without
+// `startNewBuild` (under the service manager) the new build is installed and left for the manager to
+// start: true then means installed.
 [[nodiscard]] bool checkForUpdate(const PcapSettings& settings, VornLogger& logger,
                                   const std::vector<std::string>& commandLine, const std::string& version,
-                                  const std::vector<std::string>& settingsArguments = {});
+                                  const std::vector<std::string>& settingsArguments = {}, bool startNewBuild = true);
 
 // Whether `body` is an executable image of the kind given: the headers of the format, the machine, the
 // word size (and for PE a console or GUI program), and every part the headers place within the body.

@@ -4,7 +4,7 @@
 //                   [--listen 127.0.0.1:0] [--port-file FILE] [--upload-status N]
 //                   [--fail-while FILE [--fail-status N] [--fail-delay SECONDS]]
 //                   [--update-file FILE --update-platform TEXT [--update-version TEXT]]
-//                   [--update-status N]
+//                   [--update-status N] [--update-delay-once SECONDS]
 //   flow-sink table FILE
 //
 // "serve" answers over HTTPS with basic authentication. The upload path gunzips the batch, decodes its
@@ -15,6 +15,7 @@
 #include <zconf.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -43,8 +44,9 @@ struct Options {
     int uploadStatus = 200;
     std::string failWhile;  // while this file exists, uploads are answered with failStatus and not stored
     int failStatus = 503;
-    int failDelay = 0;     // seconds an outage answer takes
-    int updateStatus = 0;  // when set, every update request gets this status
+    int failDelay = 0;        // seconds an outage answer takes
+    int updateDelayOnce = 0;  // seconds the first update request waits for its answer
+    int updateStatus = 0;     // when set, every update request gets this status
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -53,7 +55,7 @@ struct Options {
               << "                       [--listen HOST:PORT] [--port-file FILE] [--upload-status N]\n"
               << "                       [--fail-while FILE [--fail-status N] [--fail-delay SECONDS]]\n"
               << "                       [--update-file FILE --update-platform TEXT [--update-version TEXT]]\n"
-              << "                       [--update-status N]\n"
+              << "                       [--update-status N] [--update-delay-once SECONDS]\n"
               << "       flow-sink table FILE\n";
     std::exit(2);
 }
@@ -149,6 +151,10 @@ int Serve(const Options& options) {
             return;
         }
         std::fprintf(stderr, "flow-sink: update request from %s version %s\n", platform.c_str(), version.c_str());
+        static std::atomic<bool> delayed{false};
+        if (options.updateDelayOnce != 0 && !delayed.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::seconds(options.updateDelayOnce));
+        }
         if (options.updateStatus != 0) {
             response.status = options.updateStatus;
             response.set_content("update status forced\n", "text/plain");
@@ -229,6 +235,8 @@ int Run(int argc, char** argv) {
         if (i + 1 >= argc) Usage(name + " needs a value");
         if (name == "--upload-status") {
             options.uploadStatus = std::stoi(argv[i + 1]);
+        } else if (name == "--update-delay-once") {
+            options.updateDelayOnce = std::stoi(argv[i + 1]);
         } else if (name == "--fail-delay") {
             options.failDelay = std::stoi(argv[i + 1]);
         } else if (name == "--fail-status") {
