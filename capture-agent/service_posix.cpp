@@ -52,10 +52,12 @@ Result<std::string> exePath() { return Fail(kNoServiceManager); }
 
 bool RunningUnderServiceManager() { return false; }
 
+// NOLINTBEGIN(performance-unnecessary-value-param): the Windows runner keeps its callbacks
 Status RunUnderServiceManager(const std::string&, const std::function<Prepared()>&, std::function<Status()>,
                               std::function<Status()>) {
     return Fail(kNoServiceManager);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 void ReportServiceEnding(int) {}
 

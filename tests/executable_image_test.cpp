@@ -8,6 +8,7 @@
 
 #include "capture-agent/update.h"
 #include "capture-agent/update_platform.h"
+#include "vornutility/error.h"
 
 namespace vorn {
 namespace {
