@@ -22,7 +22,6 @@
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
-#include "vornutility/text_format.h"
 
 namespace vorn {
 namespace {
@@ -145,7 +144,11 @@ std::string BatchKeeper::nextSpoolName(const Batch& batch) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     lastSequence_ = std::max(now, lastSequence_ + 1);
-    return Sprintf("batch-%020d-r%d-p%d.gz", lastSequence_, batch.records, batch.packets);
+    // Twenty digits with leading zeros, so that names sort as their sequence numbers do.
+    char name[96];
+    std::snprintf(name, sizeof name, "batch-%020llu-r%llu-p%llu.gz", static_cast<unsigned long long>(lastSequence_),
+                  static_cast<unsigned long long>(batch.records), static_cast<unsigned long long>(batch.packets));
+    return name;
 }
 
 bool BatchKeeper::writeToSpool(Kept& kept) {

@@ -100,6 +100,8 @@ TEST_F(BatchKeeperTest, TheSpoolIsBoundedSurvivesARestartAndIsReadableByTheOwner
     auto names = SpoolNames();
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names[0].ends_with("-r2-p3.gz")) << names[0];
+    EXPECT_EQ(names[0].size(), std::string("batch-00000000000000000000-r2-p3.gz").size()) << names[0];
+    EXPECT_EQ(names[0].find(' '), std::string::npos) << names[0];
 #ifndef _WIN32
     EXPECT_EQ(fs::status(Spool() / names[0]).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
