@@ -74,6 +74,9 @@ void DecodeIPv4(DecodedPacket& packet, Bytes b) {
         return;
     }
     std::size_t totalLength = Read16(b.data + 2);
+    // A total length of 0 is what segments look like where they are captured before the adapter cuts
+    // them (large send offload, Linux GSO/GRO): the frame gives the length, as packet analyzers take it.
+    if (totalLength == 0) totalLength = b.size;
     if (totalLength < headerLength) {
         packet.error = "IPv4 total length shorter than its header";
         return;
