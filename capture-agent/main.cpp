@@ -215,6 +215,7 @@ SnifferConfig Agent::snifferConfig(const Settings& settings) const {
     config.ignoreTCP = settings.IgnoreTCP;
     config.ignoreUDP = settings.IgnoreUDP;
     config.logDecodeErrors = p.LogDecodeErrors;
+    config.bufferSize = p.BufferSize;
     return config;
 }
 
@@ -253,7 +254,8 @@ bool Agent::prepareRun(bool startNewBuild) {
     };
     for (const Bound& bound : {Bound{"retry-memory-mb", "common", settings.RetryMemoryMB},
                                Bound{"spool-max-mb", "common", settings.SpoolMaxMB},
-                               Bound{"max-connections", "capture", settings.MaxConnections}}) {
+                               Bound{"max-connections", "capture", settings.MaxConnections},
+                               Bound{"buffer-size", "pcap", pcapSettings_.Pcap.BufferSize}}) {
         if (bound.value < 0) {
             fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to 0 or more (it is %d)", bound.key,
                                bound.section, bound.value));

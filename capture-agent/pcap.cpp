@@ -202,8 +202,19 @@ Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
     std::string error;
     PcapHandle handle(&pcap, pcap.create(device.c_str(), error));  // closed on every way out until returned
     if (!handle) return Fail(error);
-    if (int status = pcap.set_timeout(handle.get(), ReadTimeoutMilliseconds(config_.sniffTimeout)); status != 0) {
+    // A read time-out of 0 would let libpcap hold frames until a whole buffer block fills (on a quiet host,
+    // for good): immediate mode hands each frame over as it comes instead.
+    if (const int timeout = ReadTimeoutMilliseconds(config_.sniffTimeout); timeout == 0) {
+        if (int status = pcap.set_immediate_mode(handle.get(), 1); status != 0) return Fail(pcap.statustostr(status));
+    } else if (int status = pcap.set_timeout(handle.get(), timeout); status != 0) {
         return Fail(pcap.statustostr(status));
+    }
+    if (config_.bufferSize > 0) {
+        const auto bytes = static_cast<std::int64_t>(config_.bufferSize);
+        if (int status = pcap.set_buffer_size(handle.get(), bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+            status != 0) {
+            return Fail(pcap.statustostr(status));
+        }
     }
     if (int status = pcap.set_promisc(handle.get(), config_.promiscuousMode ? 1 : 0); status != 0) {
         return Fail(pcap.statustostr(status));

@@ -98,6 +98,7 @@ struct SnifferConfig {
     bool promiscuousMode = false;
     MachineInt sniffTimeout = 0;
     MachineInt snapLen = 0;
+    MachineInt bufferSize = 0;  // the capture buffer in bytes; 0: libpcap's own default
     bool ignoreTCP = false;
     bool ignoreUDP = false;
     bool logDecodeErrors = false;

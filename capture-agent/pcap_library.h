@@ -46,6 +46,9 @@ public:
     virtual int set_promisc(pcap_handle* handle, int on) = 0;
     virtual int set_snaplen(pcap_handle* handle, int length) = 0;
     virtual int set_tstamp_precision_nano(pcap_handle* handle) = 0;
+    // Frames are handed over as they arrive, not when a buffer block fills.
+    virtual int set_immediate_mode(pcap_handle* handle, int on) = 0;
+    virtual int set_buffer_size(pcap_handle* handle, int bytes) = 0;
     virtual int activate(pcap_handle* handle) = 0;
     virtual std::string geterr(pcap_handle* handle) = 0;
     virtual std::string statustostr(int status) = 0;

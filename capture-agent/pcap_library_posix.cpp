@@ -53,6 +53,8 @@ public:
     int set_timeout(pcap_handle* h, int ms) override { return pcap_set_timeout(Native(h), ms); }
     int set_promisc(pcap_handle* h, int on) override { return pcap_set_promisc(Native(h), on); }
     int set_snaplen(pcap_handle* h, int length) override { return pcap_set_snaplen(Native(h), length); }
+    int set_immediate_mode(pcap_handle* h, int on) override { return pcap_set_immediate_mode(Native(h), on); }
+    int set_buffer_size(pcap_handle* h, int bytes) override { return pcap_set_buffer_size(Native(h), bytes); }
     int set_tstamp_precision_nano(pcap_handle* h) override {
         return pcap_set_tstamp_precision(Native(h), PCAP_TSTAMP_PRECISION_NANO);
     }

@@ -86,7 +86,9 @@ public:
                Find(datalink_, "pcap_datalink") && Find(next_ex_, "pcap_next_ex") &&
                Find(breakloop_, "pcap_breakloop") && Find(close_, "pcap_close") &&
                Find(findalldevs_, "pcap_findalldevs") && Find(freealldevs_, "pcap_freealldevs") &&
-               (Find(set_tstamp_precision_, "pcap_set_tstamp_precision"), true);  // optional
+               (Find(set_tstamp_precision_, "pcap_set_tstamp_precision"), true) &&  // optional
+               (Find(set_immediate_mode_, "pcap_set_immediate_mode"), true) &&      // optional
+               (Find(set_buffer_size_, "pcap_set_buffer_size"), true);              // optional
     }
 
     pcap_handle* create(const char* device, std::string& error) override {
@@ -104,6 +106,13 @@ public:
     int set_timeout(pcap_handle* h, int ms) override { return set_timeout_(h, ms); }
     int set_promisc(pcap_handle* h, int on) override { return set_promisc_(h, on); }
     int set_snaplen(pcap_handle* h, int length) override { return set_snaplen_(h, length); }
+    // Without the call (WinPcap), a read time-out of 0 waits for frames as before.
+    int set_immediate_mode(pcap_handle* h, int on) override {
+        return set_immediate_mode_ != nullptr ? set_immediate_mode_(h, on) : set_timeout_(h, 0);
+    }
+    int set_buffer_size(pcap_handle* h, int bytes) override {
+        return set_buffer_size_ != nullptr ? set_buffer_size_(h, bytes) : 0;
+    }
     int set_tstamp_precision_nano(pcap_handle* h) override {
         return set_tstamp_precision_ != nullptr ? set_tstamp_precision_(h, 1) : -1;
     }
@@ -155,6 +164,8 @@ private:
     int (*set_promisc_)(pcap_handle*, int) = nullptr;
     int (*set_snaplen_)(pcap_handle*, int) = nullptr;
     int (*set_tstamp_precision_)(pcap_handle*, int) = nullptr;
+    int (*set_immediate_mode_)(pcap_handle*, int) = nullptr;
+    int (*set_buffer_size_)(pcap_handle*, int) = nullptr;
     int (*activate_)(pcap_handle*) = nullptr;
     char* (*geterr_)(pcap_handle*) = nullptr;
     const char* (*statustostr_)(int) = nullptr;

@@ -157,7 +157,8 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
                     {"promiscuous-mode", &p.PromiscuousMode},
                     {"sniff-timeout", &p.SniffTimeout},
                     {"snap-length", &p.SnapLength},
-                    {"log-decode-errors", &p.LogDecodeErrors}};
+                    {"log-decode-errors", &p.LogDecodeErrors},
+                    {"buffer-size", &p.BufferSize}};
     struct Section {
         const char* key;
         std::span<Field> fields;

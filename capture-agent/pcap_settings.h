@@ -58,6 +58,7 @@ struct PcapParams {
     MachineInt SniffTimeout = 0;
     MachineInt SnapLength = 0;
     bool LogDecodeErrors = false;
+    MachineInt BufferSize = 16 * 1024 * 1024;  // capture buffer in bytes; 0: libpcap's default
 };
 
 struct PcapSettings {

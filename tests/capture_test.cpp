@@ -387,6 +387,29 @@ TEST_F(NamespaceTest, LiveCaptureYieldsExactlyTheSentPacketsAndStopsWithTheNextF
     EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << log;
 }
 
+// With no read time-out (the default), each frame is handed over as it comes, not when a buffer block fills.
+TEST_F(NamespaceTest, WithoutAReadTimeOutSingleFramesArriveAtOnce) {
+    filters_->udp.destinationPorts = ExpandNumberList("7000-7010").list;
+    SnifferConfig config;
+    config.device = Device();
+    config.snapLen = 65535;
+    config.bufferSize = 16 * 1024 * 1024;
+    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
+    pc->StartPcap();
+    auto sniffer = pc->sniffers().at(0);
+    EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
+    for (std::uint16_t i = 0; i < 3; ++i) SendUdp(static_cast<std::uint16_t>(40000 + i), 7000);
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (count < 3 && std::chrono::steady_clock::now() < deadline) {
+        Entry e;
+        if (entries_->TryTake(e)) ++count;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(count, 3u);
+    pc->Shutdown();
+}
+
 TEST_F(NamespaceTest, UnknownDeviceIsReportedAndStopStillSignalsWithoutWaiting) {
     SnifferConfig config;
     config.device = "no-such-device";

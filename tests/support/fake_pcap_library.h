@@ -32,6 +32,8 @@ public:
     int set_promisc(vorn::pcap_handle*, int) override { return 0; }
     int set_snaplen(vorn::pcap_handle*, int) override { return 0; }
     int set_tstamp_precision_nano(vorn::pcap_handle*) override { return 0; }
+    int set_immediate_mode(vorn::pcap_handle*, int) override { return 0; }
+    int set_buffer_size(vorn::pcap_handle*, int) override { return 0; }
     int activate(vorn::pcap_handle*) override { return activateResult; }
     std::string geterr(vorn::pcap_handle*) override { return "fake device error"; }
     std::string statustostr(int status) override { return "status " + std::to_string(status); }
