@@ -64,7 +64,7 @@ EntryContext::EntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<E
 }
 
 void EntryContext::initCSVWriter() {
-    auto file = AppendFile::Open(Utf8Path("report.csv"), 0644);
+    auto file = AppendFile::Open(Utf8Path("report.csv"), 0600);
     if (!file) {
         csvErr_ = file.error();
         logger_->Errorf("Error opening CSV report file. error: %s\n", file.error().message);

@@ -290,6 +290,11 @@ TEST_F(EndToEnd, CaptureFilterIgnoreListAndReportRows) {
               "10.200.0.1,40001,10.200.0.2,7001,17,udp\n10.200.0.1,40001,10.200.0.2,7001,17,udp\n"
               "10.200.0.1,40001,10.200.0.2,7001,17,udp\n10.200.0.1,41000,10.200.0.2,8000,6,tcp\n"
               "10.200.0.1,41000,10.200.0.2,8000,6,tcp\n10.200.0.1,41000,10.200.0.2,8000,6,tcp\n");
+    // The report and the log hold addresses: readable and writable by the owner only.
+    for (const auto& file : {dir_ / "report.csv", dir_ / "logs" / "capture-agent.log"}) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+    }
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
     ExpectStopSequence();
 }

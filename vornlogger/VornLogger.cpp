@@ -74,7 +74,7 @@ std::optional<AppendFile> VornLogger::createLogFile(const std::string& levelWord
     // Only this one directory is made, not its parents; if that fails the open below reports it.
     if (!std::filesystem::exists(directory, ignored)) std::filesystem::create_directory(directory, ignored);
     std::string name = path_ + "/" + appName_ + (levelWord.empty() ? "" : "_" + levelWord) + ".log";
-    auto file = AppendFile::Open(Utf8Path(name), 0666);
+    auto file = AppendFile::Open(Utf8Path(name), 0600);
     if (!file) {
         WriteStderr(Sprintf("cannot create or append log file: %s, error: %+v", name, file.error()) + "\n");
         return std::nullopt;
