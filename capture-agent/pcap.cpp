@@ -44,8 +44,12 @@ void PcapHandle::reset() {
     handle_ = nullptr;
 }
 
-PacketSource::PacketSource(const PcapHandle& handle)
-    : library_(handle.library()), handle_(handle.get()), linkType_(library_->datalink(handle_)) {
+PacketSource::PacketSource(const PcapHandle& handle, VornLogger* logger, std::string label)
+    : library_(handle.library()),
+      handle_(handle.get()),
+      linkType_(library_->datalink(handle_)),
+      logger_(logger),
+      label_(std::move(label)) {
     reader_ = std::thread([this] { readerLoop(); });
 }
 
@@ -68,24 +72,59 @@ void PacketSource::readerLoop() {
     // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
     auto put = [&](const DecodedPacket& packet) { return queue_.Push(packet, [&] { return stopping_.load(); }); };
     std::chrono::steady_clock::time_point lastTimeout{};
+    std::chrono::steady_clock::time_point firstError{};
+    int errorsInRow = 0;
+    auto readsWork = [&] {
+        if (errorsInRow > 1 && logger_ != nullptr) {
+            logger_->Infof("Reads on device %s work again after %d failed reads", label_, errorsInRow);
+        }
+        errorsInRow = 0;
+    };
     while (!stopping_) {
         const std::uint8_t* data = nullptr;
         std::uint32_t captured = 0;
         int result = library_->next_ex(handle_, &data, &captured);
         if (result == kPcapPacket) {
+            if (errorsInRow != 0) readsWork();
             if (!put(DecodePacket(linkType_, data, captured))) break;
         } else if (result == kPcapEnd) {
             break;  // end of a file, or the handle is being closed
         } else if (result == kPcapTimeout && !TimedOutTooSoon(lastTimeout)) {
             // The read waited its time-out: read again at once, so an idle reader wakes once per time-out.
+            if (errorsInRow != 0) readsWork();
         } else {
-            // A read error, or time-outs that come back without waiting: try again shortly.
             if (stopping_) break;
+            if (result == kPcapError) {
+                readError(errorsInRow, firstError);
+                if (failed_.load(std::memory_order_relaxed)) break;
+            }
+            // A read error, or time-outs that come back without waiting: try again shortly.
             std::this_thread::sleep_for(5ms);
         }
     }
     readerDone_.store(true, std::memory_order_release);  // after the last packet it queued
     queue_.WakeAll();
+}
+
+void PacketSource::readError(int& errorsInRow, std::chrono::steady_clock::time_point& firstError) {
+    const auto now = std::chrono::steady_clock::now();
+    if (errorsInRow++ == 0) {
+        firstError = now;
+        const std::string text = library_->geterr(handle_);
+        if (logger_ != nullptr) logger_->Errorf("Read error on device %s: %s", label_, text);
+        // libpcap's words for a device that was removed: no read on this handle will work again.
+        if (text.find("disappeared") != std::string::npos) failed_.store(true, std::memory_order_release);
+        return;
+    }
+    // Reads that keep failing for seconds do not recover on this handle (a device deleted and made again
+    // under the same name has a new index): the source ends so that the device is opened again.
+    if (now - firstError >= kFailingReadsEnd) {
+        if (logger_ != nullptr) {
+            logger_->Errorf("Reads on device %s failed %d times in a row for %d s: %s", label_, errorsInRow,
+                            static_cast<int>(kFailingReadsEnd.count()), library_->geterr(handle_));
+        }
+        failed_.store(true, std::memory_order_release);
+    }
 }
 
 bool PacketSource::Next(DecodedPacket& packet) {
@@ -128,10 +167,19 @@ void Sniffer::Start() {
 void Sniffer::stopSniffer() {
     logger_->Infof("Stopping packet capture sniffer for device: %s-%s", config_.ip, config_.device);
     stopChan_.Put(true);  // never waits: a sniffer gets at most one stop signal
+    {
+        std::lock_guard lock(waitMutex_);
+        stopPending_ = true;
+    }
+    waitWake_.notify_all();
 }
 
 void Sniffer::Shutdown() {
     shuttingDown_ = true;
+    {
+        std::lock_guard lock(waitMutex_);  // a sniffer waiting to open the device again sees it
+    }
+    waitWake_.notify_all();
     entries_->WakeAll();  // a sniffer waiting for room in the entries queue
     {
         std::lock_guard lock(handleMutex_);
@@ -159,36 +207,83 @@ bool Sniffer::Ended() {
 }
 
 void Sniffer::sniff() {
-    std::optional<Result<PcapHandle>> opened;
-    PanicHandler(*logger_, [&] { opened = openPcap(config_.device); });
-    if (!opened) return;  // an unexpected failure, already logged by the guard
-    if (!*opened) {
-        logger_->Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, config_.device, opened->error());
-        return;
-    }
-    {
-        std::lock_guard lock(handleMutex_);
-        handle_ = std::move(**opened);
-        source_ = getPacketSource();
-    }
-    if (shuttingDown_) {
+    // The device is opened, and opened again whenever it fails, until a stop: a device that is missing or
+    // down (at start or later, for example an adapter made again under the same name) is retried with a
+    // back-off of 1 s doubling up to kLongestBackOff, in this thread, so the entries queue keeps one producer.
+    using std::chrono::steady_clock;
+    std::chrono::milliseconds backOff = std::chrono::seconds(1);
+    int failedOpens = 0;
+    bool reopening = false;  // the device failed while captured
+    steady_clock::time_point lastRetryLine{};
+    while (!shuttingDown_) {
+        std::optional<Result<PcapHandle>> opened;
+        PanicHandler(*logger_, [&] { opened = openPcap(config_.device); });
+        if (!opened) return;  // an unexpected failure, already logged by the guard
+        if (!*opened) {
+            const auto now = steady_clock::now();
+            if (++failedOpens == 1) {
+                logger_->Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, config_.device,
+                                opened->error());
+                lastRetryLine = now;
+            } else if (now - lastRetryLine >= std::chrono::minutes(1)) {
+                logger_->Infof("Still cannot capture device %s-%s after %d attempts, error: %+v; trying again",
+                               config_.ip, config_.device, failedOpens, opened->error());
+                lastRetryLine = now;
+            }
+            if (stopDuring(backOff)) break;
+            backOff = std::min<std::chrono::milliseconds>(backOff * 2, kLongestBackOff);
+            continue;
+        }
+        if (failedOpens != 0 || reopening) {
+            logger_->Infof("Capture device %s-%s is open again (%d failed attempts)", config_.ip, config_.device,
+                           failedOpens);
+        }
+        failedOpens = 0;
+        reopening = false;
+        backOff = std::chrono::seconds(1);
+        {
+            std::lock_guard lock(handleMutex_);
+            handle_ = std::move(**opened);
+            source_ = getPacketSource();
+        }
+        if (shuttingDown_) {
+            closePcap();
+            return;
+        }
+        const bool stopped = capture();
+        if (stopped || !source_->Failed() || shuttingDown_) {  // a stop, or the end of the data
+            logger_->Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+            closePcap();
+            return;
+        }
         closePcap();
-        return;
+        logger_->Errorf("Capture device %s-%s failed; opening it again", config_.ip, config_.device);
+        reopening = true;
+        if (stopDuring(backOff)) break;
     }
-    struct CloseWhenLeaving {
-        Sniffer* sniffer;
-        ~CloseWhenLeaving() { sniffer->closePcap(); }
-    } closer{this};
+    logger_->Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+}
 
+bool Sniffer::capture() {
     DecodedPacket packet;
     while (source_->Next(packet) && !shuttingDown_) {
         if (stopChan_.TryTake()) {
             logger_->Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
-            break;  // the packet just taken is dropped
+            return true;  // the packet just taken is dropped
         }
         handlePacket(packet);
     }
-    logger_->Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+    return false;
+}
+
+bool Sniffer::stopDuring(std::chrono::milliseconds delay) {
+    std::unique_lock lock(waitMutex_);
+    waitWake_.wait_for(lock, delay, [&] { return shuttingDown_.load() || stopPending_; });
+    if (shuttingDown_) return true;
+    if (!stopPending_) return false;
+    (void)stopChan_.TryTake();
+    logger_->Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
+    return true;
 }
 
 Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
@@ -242,7 +337,9 @@ void Sniffer::closePcap() {
     handle_.reset();
 }
 
-std::unique_ptr<PacketSource> Sniffer::getPacketSource() { return std::make_unique<PacketSource>(handle_); }
+std::unique_ptr<PacketSource> Sniffer::getPacketSource() {
+    return std::make_unique<PacketSource>(handle_, logger_.get(), config_.ip + "-" + config_.device);
+}
 
 namespace {
 

@@ -65,7 +65,9 @@ private:
 // retries failed reads and ends at the end of data or when the source is stopped.
 class PacketSource {
 public:
-    explicit PacketSource(const PcapHandle& handle);
+    // Read errors are logged through `logger` (when given) as on device `label`: the first of a run with
+    // its text, and how many there were once the run ends.
+    explicit PacketSource(const PcapHandle& handle, VornLogger* logger = nullptr, std::string label = {});
     ~PacketSource() { Stop(); }
     PacketSource(const PacketSource&) = delete;
     PacketSource& operator=(const PacketSource&) = delete;
@@ -74,9 +76,15 @@ public:
     [[nodiscard]] bool Next(DecodedPacket& packet);
     // Ends the reader (a read under way returns first); the queue then ends.
     void Stop();
+    // True when the reader ended because reads kept failing (kFailingReadsEnd), as when the device is gone.
+    [[nodiscard]] bool Failed() const { return failed_.load(std::memory_order_acquire); }
+
+    // How long reads may fail without a success before the source gives up on the handle.
+    static constexpr std::chrono::seconds kFailingReadsEnd{3};
 
 private:
     void readerLoop();
+    void readError(int& errorsInRow, std::chrono::steady_clock::time_point& firstError);
 
     PcapLibrary* library_;
     pcap_handle* handle_;
@@ -84,6 +92,9 @@ private:
     SpscQueue<DecodedPacket> queue_{1000};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> readerDone_{false};  // set once the reader has queued its last packet
+    std::atomic<bool> failed_{false};
+    VornLogger* logger_;
+    std::string label_;
     std::thread reader_;
 };
 
@@ -118,7 +129,8 @@ public:
 
     // Starts the sniffer thread.
     void Start();
-    // Signals the thread to end with the next frame, and returns at once.
+    // Signals the thread to end with the next frame (or at once while it waits to open the device again),
+    // and returns at once.
     void stopSniffer();
     // Ends the thread now (an open capture is broken off, a full entries queue no longer waited on) and
     // joins it. For the owner's teardown; idempotent.
@@ -135,8 +147,15 @@ public:
     [[nodiscard]] bool Ended();
     const SnifferConfig& config() const { return config_; }
 
+    // Opening the device again after a failure waits 1 s, doubling up to this.
+    static constexpr std::chrono::seconds kLongestBackOff{30};
+
 private:
     void run();  // the thread body: sniff, then mark the end
+    // Captures from an open handle until the source ends; true when it ended by a stop.
+    bool capture();
+    // Waits `delay` unless a stop or the shutdown comes first (then true, the stop logged).
+    bool stopDuring(std::chrono::milliseconds delay);
 
     std::shared_ptr<VornLogger> logger_;
     BoundedQueue<bool> stopChan_{1};
@@ -146,6 +165,9 @@ private:
     std::shared_ptr<EntryQueue> entries_;
     PcapLibrary* library_;
     std::atomic<bool> shuttingDown_{false};
+    std::mutex waitMutex_;  // for waits between opening attempts
+    std::condition_variable waitWake_;
+    bool stopPending_ = false;  // guarded by waitMutex_
 
     std::mutex handleMutex_;  // guards handle_ and source_ against Shutdown breaking a read from another thread
     PcapHandle handle_;

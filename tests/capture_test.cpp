@@ -314,11 +314,12 @@ protected:
     std::string nsB_;
 };
 
-void SendUdp(std::uint16_t sourcePort, std::uint16_t port) {
+// A datagram from 10.<net>.0.1 to 10.<net>.0.2.
+void SendUdp(std::uint16_t sourcePort, std::uint16_t port, std::uint32_t net = 200) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{AF_INET, htons(sourcePort), {htonl(0x0ac80001)}, {}};
+    sockaddr_in local{AF_INET, htons(sourcePort), {htonl(0x0a000001 | net << 16)}, {}};
     bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to{AF_INET, htons(port), {htonl(0x0ac80002)}, {}};
+    sockaddr_in to{AF_INET, htons(port), {htonl(0x0a000002 | net << 16)}, {}};
     sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(s);
 }
@@ -410,18 +411,97 @@ TEST_F(NamespaceTest, WithoutAReadTimeOutSingleFramesArriveAtOnce) {
     pc->Shutdown();
 }
 
-TEST_F(NamespaceTest, UnknownDeviceIsReportedAndStopStillSignalsWithoutWaiting) {
+// A device that is missing is retried with a back-off; a stop during the back-off ends the sniffer at once.
+TEST_F(NamespaceTest, AMissingDeviceIsRetriedAndAStopDuringTheBackOffEndsTheSniffer) {
     SnifferConfig config;
     config.device = "no-such-device";
     config.snapLen = 65535;
     auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
     pc->StartPcap();
     auto sniffer = pc->sniffers().at(0);
-    ASSERT_TRUE(sniffer->WaitEnded(std::chrono::seconds(5)));
+    EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(1500)));  // still trying
     EXPECT_NE(Log().find("Cannot capture device: 10.200.0.1-no-such-device, error: "), std::string::npos) << Log();
+    const auto stopAsked = std::chrono::steady_clock::now();
     pc->StopPcap();
-    EXPECT_TRUE(pc->sniffers().empty());
-    EXPECT_NE(Log().find("Stopping packet capture sniffer for device: 10.200.0.1-no-such-device"), std::string::npos);
+    ASSERT_TRUE(sniffer->WaitEnded(std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(1));
+    const std::string log = Log();
+    std::size_t a = log.find("Stopping packet capture sniffer for device: 10.200.0.1-no-such-device");
+    std::size_t b = log.find("sniffer for 10.200.0.1-no-such-device received stop signal", a);
+    std::size_t c = log.find("Sniffer for: 10.200.0.1-no-such-device exiting.", b);
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos) << log;
+    EXPECT_EQ(log.find("Cannot capture device"), log.rfind("Cannot capture device")) << "one error line, then retries";
+}
+
+// Waits up to `limit` for `count` entries from 10.200.0.1 to port 7000.
+std::size_t TakeEntries(EntryQueue& entries, std::size_t count, std::chrono::milliseconds limit) {
+    std::size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (taken < count && std::chrono::steady_clock::now() < deadline) {
+        Entry e;
+        if (entries.TryTake(e)) taken += e.DstPort == 7000 ? 1 : 0;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return taken;
+}
+
+// The device the sniffer captures on is deleted and made again under the same name, or made only after
+// the start: capture resumes on its own.
+TEST_F(NamespaceTest, ADeviceMadeAgainOrMadeLateIsCapturedOnceItIsThere) {
+    filters_->udp.destinationPorts = ExpandNumberList("7000").list;
+    SnifferConfig config;
+    config.device = Device();
+    config.snapLen = 65535;
+    config.sniffTimeout = 10000000;
+    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
+    pc->StartPcap();
+    auto sniffer = pc->sniffers().at(0);
+    EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));
+    SendUdp(40000, 7000);
+    ASSERT_EQ(TakeEntries(*entries_, 1, std::chrono::seconds(2)), 1u);
+
+    const std::string remake =
+        "ip -n " + pair_.a() + " link add " + Device() + " type veth peer name " + pair_.DeviceB() + " netns " + nsB_ +
+        " && ip -n " + pair_.a() + " addr add 10.200.0.1/24 dev " + Device() + " && ip -n " + nsB_ +
+        " addr add 10.200.0.2/24 dev " + pair_.DeviceB() + " && ip -n " + pair_.a() + " link set " + Device() +
+        " up && ip -n " + nsB_ + " link set " + pair_.DeviceB() + " up";
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link del " + Device()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Sh(remake));
+    const std::string label = "10.200.0.1-" + Device();
+    auto reopened = [&] { return Log().find("Capture device " + label + " is open again") != std::string::npos; };
+    for (int i = 0; i < 200 && !reopened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(reopened()) << Log();
+    // Datagrams until the new device is captured: the first ones may go before it is open again.
+    std::size_t arrived = 0;
+    for (int i = 0; i < 40 && arrived == 0; ++i) {
+        SendUdp(static_cast<std::uint16_t>(40100 + i), 7000);
+        arrived = TakeEntries(*entries_, 1, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(arrived, 1u) << Log();
+    EXPECT_NE(Log().find("Read error on device " + label), std::string::npos) << Log();
+    pc->StopPcap();
+    pc->Shutdown();
+
+    // A device that comes only after the capture started (an adapter that is not up at boot).
+    const std::string late = "vl" + std::to_string(getpid()), lateB = "vm" + std::to_string(getpid());
+    config.device = late;
+    auto latePc = InitPcap(logger_, settings_, config, filters_, entries_);
+    latePc->StartPcap();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link add " + late + " type veth peer name " + lateB + " netns " + nsB_ +
+                   " && ip -n " + pair_.a() + " addr add 10.201.0.1/24 dev " + late + " && ip -n " + nsB_ +
+                   " addr add 10.201.0.2/24 dev " + lateB + " && ip -n " + pair_.a() + " link set " + late +
+                   " up && ip -n " + nsB_ + " link set " + lateB + " up"));
+    arrived = 0;
+    for (int i = 0; i < 40 && arrived == 0; ++i) {
+        SendUdp(static_cast<std::uint16_t>(40200 + i), 7000, 201);
+        arrived = TakeEntries(*entries_, 1, std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(arrived, 1u) << Log();
+    EXPECT_NE(Log().find("Capture device 10.200.0.1-" + late + " is open again"), std::string::npos) << Log();
+    latePc->StopPcap();
+    latePc->Shutdown();
 }
 
 TEST_F(NamespaceTest, DeviceListingShowsAddressesWithHexMasks) {
