@@ -1,5 +1,6 @@
 #include "capture-agent/pcap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>

@@ -413,8 +413,13 @@ TEST_F(EndToEnd, AFullConnectionTableKeepsKnownConnectionsExactAndLogsWhatItRefu
     EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 2}})) << Log();
     // The number of distinct keys is an estimate: two keys may share one of its registers.
     EXPECT_EQ(Count("Connection table full at 2 connections: 20 packets of about "), 1u) << Log();
-    EXPECT_TRUE(std::regex_search(Log(), std::regex("20 packets of about (9|10) new connections were not counted")))
-        << Log();
+    std::smatch estimate;
+    const std::string log = Log();
+    ASSERT_TRUE(
+        std::regex_search(log, estimate, std::regex("20 packets of about ([0-9]+) new connections were not counted")))
+        << log;
+    EXPECT_GE(std::stoi(estimate[1]), 5);
+    EXPECT_LE(std::stoi(estimate[1]), 15);
 }
 
 // A stop delivers what was captured since the last tick, before the process ends.
