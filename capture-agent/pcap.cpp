@@ -192,6 +192,7 @@ void Sniffer::Shutdown() {
 void Sniffer::run() {
     NameThisThread("ca-sniffer");
     PanicHandler(*logger_, [&] { sniff(); });
+    reportSuppressedDecodeErrors();
     std::lock_guard lock(endMutex_);
     ended_ = true;
     endChanged_.notify_all();
@@ -353,13 +354,35 @@ bool PassesFilter(const List& sourceList, const List& destinationList, const Val
 
 }  // namespace
 
+void Sniffer::logDecodeError(const char* error) {
+    // At most kDecodeErrorLinesPerSecond lines a second, so a flood of malformed frames can neither fill
+    // the disk nor slow the sniffer; what was left out is counted and told with the next error after the
+    // second (or when the sniffer ends).
+    const auto now = std::chrono::steady_clock::now();
+    if (now - decodeErrorSecond_ >= std::chrono::seconds(1)) {
+        reportSuppressedDecodeErrors();
+        decodeErrorSecond_ = now;
+        decodeErrorsLogged_ = 0;
+    }
+    if (decodeErrorsLogged_ < kDecodeErrorLinesPerSecond) {
+        ++decodeErrorsLogged_;
+        logger_->Errorf("Error decoding packet. device: %s-%s, error: %+v", config_.ip, config_.device, Error{error});
+    } else {
+        ++decodeErrorsSuppressed_;
+    }
+}
+
+void Sniffer::reportSuppressedDecodeErrors() {
+    if (decodeErrorsSuppressed_ == 0) return;
+    logger_->Errorf("%d more decode errors on device %s-%s were not logged (at most %d lines a second)",
+                    decodeErrorsSuppressed_, config_.ip, config_.device, kDecodeErrorLinesPerSecond);
+    decodeErrorsSuppressed_ = 0;
+}
+
 void Sniffer::handlePacket(const DecodedPacket& packet) {
     PanicHandler(*logger_, [&] {
         if (packet.error != nullptr) {
-            if (config_.logDecodeErrors) {
-                logger_->Errorf("Error decoding packet. device: %s-%s, error: %+v", config_.ip, config_.device,
-                                Error{packet.error});
-            }
+            if (config_.logDecodeErrors) logDecodeError(packet.error);
             return;
         }
         std::uint8_t protocol = 0;

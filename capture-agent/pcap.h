@@ -147,6 +147,8 @@ public:
     [[nodiscard]] bool Ended();
     const SnifferConfig& config() const { return config_; }
 
+    static constexpr int kDecodeErrorLinesPerSecond = 10;
+
     // Opening the device again after a failure waits 1 s, doubling up to this.
     static constexpr std::chrono::seconds kLongestBackOff{30};
 
@@ -156,6 +158,8 @@ private:
     bool capture();
     // Waits `delay` unless a stop or the shutdown comes first (then true, the stop logged).
     bool stopDuring(std::chrono::milliseconds delay);
+    void logDecodeError(const char* error);
+    void reportSuppressedDecodeErrors();
 
     std::shared_ptr<VornLogger> logger_;
     BoundedQueue<bool> stopChan_{1};
@@ -168,6 +172,10 @@ private:
     std::mutex waitMutex_;  // for waits between opening attempts
     std::condition_variable waitWake_;
     bool stopPending_ = false;  // guarded by waitMutex_
+    // Decode-error lines of the current second (sniffer thread only).
+    std::chrono::steady_clock::time_point decodeErrorSecond_{};
+    int decodeErrorsLogged_ = 0;
+    std::uint64_t decodeErrorsSuppressed_ = 0;
 
     std::mutex handleMutex_;  // guards handle_ and source_ against Shutdown breaking a read from another thread
     PcapHandle handle_;

@@ -193,6 +193,27 @@ TEST_F(CaptureTest, AddressFiltersProtocolSwitchesAndDecodeErrors) {
     EXPECT_EQ(errors, 1u);
 }
 
+TEST_F(CaptureTest, DecodeErrorLinesAreLimitedToTenASecondAndTheRestCounted) {
+    SnifferConfig logErrors;
+    logErrors.logDecodeErrors = true;
+    auto sniffer = MakeSniffer(logErrors);
+    const Bytes cut = Cut(TcpFrame(443, 2), 14 + 20 + 10);
+    const DecodedPacket broken = DecodePacket(kLinkEthernet, cut.data(), cut.size());
+    auto lines = [&](const std::string& text) {
+        std::size_t n = 0;
+        const std::string log = Log();
+        for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (int i = 0; i < 1000; ++i) sniffer->handlePacket(broken);
+    EXPECT_EQ(lines("Error decoding packet"), 10u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    sniffer->handlePacket(broken);
+    EXPECT_EQ(lines("990 more decode errors on device 192.0.2.9-file were not logged (at most 10 lines a second)"), 1u)
+        << Log();
+    EXPECT_EQ(lines("Error decoding packet"), 11u);
+}
+
 TEST_F(CaptureTest, FullEntriesQueueHoldsTheSnifferBackWithoutLosingEntries) {
     entries_ = std::make_shared<EntryQueue>(2);
     auto sniffer = MakeSniffer();
