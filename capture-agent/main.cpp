@@ -1,6 +1,7 @@
 #include "capture-agent/main.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -255,7 +256,9 @@ bool Agent::prepareRun(bool startNewBuild) {
     for (const Bound& bound : {Bound{"retry-memory-mb", "common", settings.RetryMemoryMB},
                                Bound{"spool-max-mb", "common", settings.SpoolMaxMB},
                                Bound{"max-connections", "capture", settings.MaxConnections},
-                               Bound{"buffer-size", "pcap", pcapSettings_.Pcap.BufferSize}}) {
+                               Bound{"buffer-size", "pcap", pcapSettings_.Pcap.BufferSize},
+                               Bound{"log-max-mb", "common", pcapSettings_.Common.LogMaxMB},
+                               Bound{"log-files", "common", pcapSettings_.Common.LogFiles}}) {
         if (bound.value < 0) {
             fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to 0 or more (it is %d)", bound.key,
                                bound.section, bound.value));
@@ -282,9 +285,15 @@ bool Agent::prepareRun(bool startNewBuild) {
 
 int Agent::normalRun() {
     Pipeline& pipe = pipeline_;
-    pipe.logger =
-        NewLogger(logsDir(), "capture-agent",
-                  Options{.DebugMode = flags_.Bool("debug"), .SynchronousMode = false, .UnifiedLogFile = true});
+    pipe.logger = NewLogger(
+        logsDir(), "capture-agent",
+        Options{.DebugMode = flags_.Bool("debug"),
+                .SynchronousMode = false,
+                .UnifiedLogFile = true,
+                .MaxFileBytes = pcapSettings_.Common.LogMaxMB <= 0
+                                    ? 0
+                                    : static_cast<std::uint64_t>(pcapSettings_.Common.LogMaxMB) * 1024 * 1024,
+                .KeptFiles = pcapSettings_.Common.LogFiles < 1 ? 1 : static_cast<int>(pcapSettings_.Common.LogFiles)});
     // Under the service manager the manager is answered first: start-up may take longer than it waits.
     if (RunningUnderServiceManager()) {
         auto status = RunServiceUnderManager(

@@ -124,11 +124,10 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
     auto& k = settings.Capture;
     auto& p = settings.Pcap;
     Field varnex[] = {{"host", &v.Host}, {"user", &v.User}, {"password", &v.Password}};
-    Field common[] = {{"interval", &c.Interval},
-                      {"logs-dir", &c.LogsDir},
-                      {"retry-memory-mb", &c.RetryMemoryMB},
-                      {"spool-dir", &c.SpoolDir},
-                      {"spool-max-mb", &c.SpoolMaxMB}};
+    Field common[] = {
+        {"interval", &c.Interval},  {"logs-dir", &c.LogsDir},        {"retry-memory-mb", &c.RetryMemoryMB},
+        {"spool-dir", &c.SpoolDir}, {"spool-max-mb", &c.SpoolMaxMB}, {"log-max-mb", &c.LogMaxMB},
+        {"log-files", &c.LogFiles}};
     Field capture[] = {{"unprocessed-packets", &k.UnprocessedPackets},
                        {"live-entries", &k.LiveEntries},
                        {"live-entries-ok", &k.LiveEntriesOK},
@@ -262,6 +261,8 @@ void PcapSettings::MapPCAPSettings(bool debug, SettingsContext& sc, VornLogger& 
     s.ReportDstIP = Capture.ReportDestIP;
     s.RetryMemoryMB = Common.RetryMemoryMB;
     s.SpoolMaxMB = Common.SpoolMaxMB;
+    s.LogMaxBytes = Common.LogMaxMB <= 0 ? 0 : static_cast<std::uint64_t>(Common.LogMaxMB) * 1024 * 1024;
+    s.LogFiles = Common.LogFiles < 1 ? 1 : Common.LogFiles;
     s.MaxConnections = Capture.MaxConnections;
     if (auto status = sc.ParseIgnored(); !status) {
         logger.Errorf("Error parsing Ignored IPs error: %+v", status.error());

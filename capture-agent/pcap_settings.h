@@ -23,6 +23,8 @@ struct CommonParams {
     MachineInt RetryMemoryMB = 64;
     std::optional<std::string> SpoolDir;  // missing: the default folder; empty: no disk spool
     MachineInt SpoolMaxMB = 1024;
+    MachineInt LogMaxMB = 50;  // log and report files rotate at this size; 0: never
+    MachineInt LogFiles = 5;   // files kept of each, the one written included
 };
 
 struct CaptureParams {

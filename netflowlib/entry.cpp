@@ -8,6 +8,7 @@
 #include "vornutility/console_log.h"
 #include "vornutility/ip_address.h"
 #include "vornutility/platform.h"
+#include "vornutility/rotating_file.h"
 #include "vornutility/text_format.h"
 
 #include <cstddef>
@@ -64,7 +65,9 @@ EntryContext::EntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<E
 }
 
 void EntryContext::initCSVWriter() {
-    auto file = AppendFile::Open(Utf8Path("report.csv"), 0600);
+    // Rotated like the log files: at the same size, with as many files kept.
+    auto file =
+        RotatingFile::Open(Utf8Path("report.csv"), 0600, settings_->LogMaxBytes, static_cast<int>(settings_->LogFiles));
     if (!file) {
         csvErr_ = file.error();
         logger_->Errorf("Error opening CSV report file. error: %s\n", file.error().message);

@@ -13,6 +13,7 @@
 #include "netflowlib/settings.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
+#include "vornutility/rotating_file.h"
 
 namespace vorn {
 
@@ -58,7 +59,7 @@ private:
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<const Settings> settings_;
     std::shared_ptr<ConnectionCache> cc_;
-    std::optional<AppendFile> csvFile_;  // the report; absent when reporting is off or the open failed
+    std::optional<RotatingFile> csvFile_;  // the report; absent when reporting is off or the open failed
     std::optional<Error> csvErr_;
 };
 

@@ -81,6 +81,8 @@ struct Settings {
     std::string SpoolDir;                                // where kept batches go on disk; empty: nowhere
     MachineInt SpoolMaxMB = 1024;                        // bound of the disk spool, MB
     MachineInt MaxConnections = kDefaultMaxConnections;  // per interval; 0: no limit
+    std::uint64_t LogMaxBytes = 0;                       // log and report files rotate at this size; 0: never
+    MachineInt LogFiles = 1;                             // files kept of each, the one written included
 };
 
 struct SettingsContext {

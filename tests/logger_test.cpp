@@ -193,6 +193,42 @@ TEST_F(LoggerTest, ManyThreadsKeepTheirOwnOrderThroughTheQueue) {
     }
 }
 
+// Rotation by size, for the unified file and the per-level files alike: the set of files stays within the
+// bound, no line is split, and the files read oldest first give the newest lines in order.
+TEST_F(LoggerTest, FilesRotateBySizeWithoutSplittingOrReorderingLines) {
+    for (bool unified : {true, false}) {
+        SCOPED_TRACE(unified);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        {
+            auto logger = NewLogger(Dir(), "agent", {.UnifiedLogFile = unified, .MaxFileBytes = 2000, .KeptFiles = 3});
+            for (int i = 0; i < 500; ++i)
+                logger->Infof("line %d %s", i, std::string(static_cast<std::size_t>(i % 37), 'x'));
+        }
+        const std::string name = unified ? "agent.log" : "agent_info.log";
+        EXPECT_FALSE(fs::exists(dir_ / (name + ".3")));
+        std::vector<std::string> lines;
+        for (const char* suffix : {".2", ".1", ""}) {
+            const fs::path file = dir_ / (name + suffix);
+            ASSERT_TRUE(fs::exists(file)) << file;
+            EXPECT_LE(fs::file_size(file), 2000u) << file;
+            for (const auto& line : Lines(ReadFile(file))) lines.push_back(line);
+        }
+        int previous = -1;
+        for (const auto& line : lines) {
+            std::smatch number;
+            if (!std::regex_search(line, number, std::regex("line (\\d+) (x*)$"))) continue;  // "Log started."
+            const int n = std::stoi(number[1]);
+            EXPECT_EQ(number[2].length(), static_cast<std::size_t>(n % 37)) << line;  // whole, not split
+            if (previous >= 0) {
+                EXPECT_EQ(n, previous + 1) << line;
+            }
+            previous = n;
+        }
+        EXPECT_EQ(previous, 499);
+    }
+}
+
 TEST_F(LoggerTest, SynchronousModeWritesBeforeReturning) {
     auto logger = NewLogger(Dir(), "app", {.SynchronousMode = true, .UnifiedLogFile = true});
     logger->Info("right away");

@@ -14,6 +14,7 @@
 
 #include "vornlogger/LogLine.h"
 #include "vornutility/platform.h"
+#include "vornutility/rotating_file.h"
 #include "vornutility/text_format.h"
 #include "vornutility/time_text.h"
 
@@ -59,6 +60,8 @@ VornLogger::VornLogger(std::string path, std::string appName, Options options)
     : debugMode_(options.DebugMode),
       synchronousMode_(options.SynchronousMode),
       unifiedLogFile_(options.UnifiedLogFile),
+      maxFileBytes_(options.MaxFileBytes),
+      keptFiles_(options.KeptFiles),
       appName_(std::move(appName)),
       path_(std::move(path)) {}
 
@@ -68,13 +71,13 @@ VornLogger::~VornLogger() {
     if (writer_.joinable()) writer_.join();
 }
 
-std::optional<AppendFile> VornLogger::createLogFile(const std::string& levelWord) {
+std::optional<RotatingFile> VornLogger::createLogFile(const std::string& levelWord) {
     std::error_code ignored;
     const auto directory = Utf8Path(path_);
     // Only this one directory is made, not its parents; if that fails the open below reports it.
     if (!std::filesystem::exists(directory, ignored)) std::filesystem::create_directory(directory, ignored);
     std::string name = path_ + "/" + appName_ + (levelWord.empty() ? "" : "_" + levelWord) + ".log";
-    auto file = AppendFile::Open(Utf8Path(name), 0600);
+    auto file = RotatingFile::Open(Utf8Path(name), 0600, maxFileBytes_, keptFiles_);
     if (!file) {
         WriteStderr(Sprintf("cannot create or append log file: %s, error: %+v", name, file.error()) + "\n");
         return std::nullopt;
@@ -124,8 +127,8 @@ void VornLogger::Drain() {
     progressChanged_.wait(lock, [&] { return writtenCount_ >= queuedCount_; });
 }
 
-AppendFile* VornLogger::fileFor(eventType level) {
-    std::optional<AppendFile>* file = nullptr;
+RotatingFile* VornLogger::fileFor(eventType level) {
+    std::optional<RotatingFile>* file = nullptr;
     if (unifiedLogFile_) {
         file = &logFile_;
     } else {
@@ -155,7 +158,7 @@ std::string VornLogger::formatEvent(const logEvent& event, const std::string& me
 
 void VornLogger::doLog(const logEvent& event) {
     try {
-        AppendFile* file = fileFor(event.eventType);
+        RotatingFile* file = fileFor(event.eventType);
         std::string message =
             event.eventFormat.empty() ? FormatValues(event.eventArgs) : FormatText(event.eventFormat, event.eventArgs);
         std::string line = formatEvent(event, message);

@@ -18,6 +18,7 @@
 #include "vornlogger/LogLine.h"
 #include "vornutility/bounded_queue.h"
 #include "vornutility/platform.h"
+#include "vornutility/rotating_file.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {
@@ -26,6 +27,8 @@ struct Options {
     bool DebugMode = false;
     bool SynchronousMode = false;
     bool UnifiedLogFile = false;
+    std::uint64_t MaxFileBytes = 0;  // each log file rotates at this size (see RotatingFile); 0: never
+    int KeptFiles = 1;               // files kept per log, the one being written included
 };
 
 enum class eventType : int { debug = 0, error = 1, panic = 2, info = 3, warning = 4 };
@@ -152,18 +155,20 @@ private:
     void queueEvent(std::unique_ptr<logEvent> event);
     void doLog(const logEvent& event);
     void writerLoop();
-    std::optional<AppendFile> createLogFile(const std::string& levelWord);
-    AppendFile* fileFor(eventType level);
+    std::optional<RotatingFile> createLogFile(const std::string& levelWord);
+    RotatingFile* fileFor(eventType level);
 
-    std::optional<AppendFile> logFile_;
-    std::optional<AppendFile> debugFile_;
-    std::optional<AppendFile> warningFile_;
-    std::optional<AppendFile> errorFile_;
-    std::optional<AppendFile> panicFile_;
-    std::optional<AppendFile> infoFile_;
+    std::optional<RotatingFile> logFile_;
+    std::optional<RotatingFile> debugFile_;
+    std::optional<RotatingFile> warningFile_;
+    std::optional<RotatingFile> errorFile_;
+    std::optional<RotatingFile> panicFile_;
+    std::optional<RotatingFile> infoFile_;
     const bool debugMode_;
     const bool synchronousMode_;
     const bool unifiedLogFile_;
+    const std::uint64_t maxFileBytes_;
+    const int keptFiles_;
     const bool consoleLogging_ = false;
     const bool silent_ = false;
     const std::string appName_;

@@ -1,0 +1,72 @@
+#include "vornutility/rotating_file.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "vornutility/error.h"
+#include "vornutility/platform.h"
+
+namespace vorn {
+namespace {
+
+std::filesystem::path Numbered(const std::filesystem::path& path, int number) {
+    auto numbered = path;
+    numbered += "." + std::to_string(number);
+    return numbered;
+}
+
+}  // namespace
+
+Result<RotatingFile> RotatingFile::Open(const std::filesystem::path& path, unsigned mode, std::uint64_t maxBytes,
+                                        int keptFiles) {
+    auto file = AppendFile::Open(path, mode);
+    if (!file) return std::unexpected(file.error());
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);  // appended to across runs
+    return RotatingFile(path, mode, maxBytes, keptFiles < 1 ? 1 : keptFiles, std::move(*file), error ? 0 : size);
+}
+
+RotatingFile::RotatingFile(std::filesystem::path path, unsigned mode, std::uint64_t maxBytes, int keptFiles,
+                           AppendFile file, std::uint64_t size)
+    : path_(std::move(path)),
+      mode_(mode),
+      maxBytes_(maxBytes),
+      keptFiles_(keptFiles),
+      file_(std::move(file)),
+      size_(size) {}
+
+Status RotatingFile::Write(std::string_view line) {
+    if (maxBytes_ != 0 && size_ != 0 && size_ + line.size() > maxBytes_) {
+        if (auto rotated = rotate(); !rotated) return rotated;
+    }
+    if (!file_) return Fail("write " + PathText(path_) + ": the file could not be begun again");
+    if (auto written = file_->Write(line); !written) return written;
+    size_ += line.size();
+    return {};
+}
+
+Status RotatingFile::rotate() {
+    file_.reset();  // closed first: Windows renames no open file
+    std::error_code error;
+    std::filesystem::remove(Numbered(path_, keptFiles_ - 1), error);
+    for (int number = keptFiles_ - 2; number >= 1; --number) {
+        std::filesystem::rename(Numbered(path_, number), Numbered(path_, number + 1), error);
+    }
+    if (keptFiles_ > 1) {
+        std::filesystem::rename(path_, Numbered(path_, 1), error);
+    } else {
+        std::filesystem::remove(path_, error);
+    }
+    auto file = AppendFile::Open(path_, mode_);
+    if (!file) return std::unexpected(file.error());
+    file_ = std::move(*file);
+    size_ = 0;
+    return {};
+}
+
+}  // namespace vorn

@@ -1,0 +1,37 @@
+#pragma once
+// A file written a whole line at a time that is rotated by size: when the next line would take it past
+// its bound, NAME becomes NAME.1 (NAME.1 becomes NAME.2, and so on; the oldest beyond the number kept is
+// removed) and a new NAME is begun. A line is never split between files, so the files read in order
+// (NAME.<kept-1> ... NAME.1, NAME) give every line kept, in order.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "vornutility/error.h"
+#include "vornutility/platform.h"
+
+namespace vorn {
+
+class RotatingFile {
+public:
+    // `maxBytes` 0: no bound. `keptFiles` counts NAME itself (at least 1). `mode` as for AppendFile.
+    [[nodiscard]] static Result<RotatingFile> Open(const std::filesystem::path& path, unsigned mode,
+                                                   std::uint64_t maxBytes, int keptFiles);
+
+    [[nodiscard]] Status Write(std::string_view line);
+
+private:
+    RotatingFile(std::filesystem::path path, unsigned mode, std::uint64_t maxBytes, int keptFiles, AppendFile file,
+                 std::uint64_t size);
+    [[nodiscard]] Status rotate();
+
+    std::filesystem::path path_;
+    unsigned mode_;
+    std::uint64_t maxBytes_;
+    int keptFiles_;
+    std::optional<AppendFile> file_;
+    std::uint64_t size_;
+};
+
+}  // namespace vorn
