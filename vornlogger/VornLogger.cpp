@@ -163,6 +163,8 @@ void VornLogger::doLog(const logEvent& event) {
             event.eventFormat.empty() ? FormatValues(event.eventArgs) : FormatText(event.eventFormat, event.eventArgs);
         std::string line = formatEvent(event, message);
         if (file != nullptr) {
+            // In synchronous mode every logging thread writes here; a file keeps its size for rotation.
+            std::lock_guard lock(writeMutex_);
             if (auto written = file->Write(line); !written) {
                 WriteStderr(Sprintf("error writing log entry: %s error: %+v", line, written.error()));
             }

@@ -176,6 +176,7 @@ private:
 
     BoundedQueue<std::unique_ptr<logEvent>> eventChannel_{100};
     std::thread writer_;
+    std::mutex writeMutex_;  // one line at a time into the files
     std::mutex progressMutex_;
     std::condition_variable progressChanged_;
     std::uint64_t queuedCount_ = 0;
