@@ -480,14 +480,7 @@ Status RunServiceRunner(const std::string& name, std::function<Status()> start, 
         WaitForInterrupt();
         return stop();
     }
-    ServiceRun run;
-    run.name = Wide(name);
-    run.start = std::move(start);
-    run.stop = std::move(stop);
-    current = &run;
-    SERVICE_TABLE_ENTRYW table[] = {{run.name.data(), ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) return LastError();
-    return run.result;
+    return RunUnderServiceManager(name, nullptr, std::move(start), std::move(stop));
 }
 
 }  // namespace vorn

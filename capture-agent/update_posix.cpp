@@ -48,6 +48,16 @@ private:
     int fd_;
 };
 
+// This process blocks SIGINT and SIGTERM to take them as events; a program it starts begins with none
+// blocked. Initialises `attributes`; the caller destroys them.
+void NoSignalsBlocked(posix_spawnattr_t& attributes) {
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+}
+
 }  // namespace
 
 Result<std::string> RunningExecutablePath() {
@@ -88,13 +98,8 @@ Status StartProcess(const std::string& program, const std::vector<std::string>& 
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    // This process blocks SIGINT and SIGTERM to take them as events; the new one starts with none blocked.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    NoSignalsBlocked(attributes);
     pid_t pid = 0;
     // A program named without a directory is looked up on the PATH, as the shell did for this one.
     int result = program.find('/') == std::string::npos
@@ -134,11 +139,7 @@ Result<RunOutcome> RunAndWait(const std::string& program, const std::vector<std:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    NoSignalsBlocked(attributes);
     pid_t pid = 0;
     int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

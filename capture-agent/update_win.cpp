@@ -15,6 +15,16 @@ std::unexpected<Error> SystemError(const std::string& what) {
     return Fail(what + ": Windows error " + std::to_string(GetLastError()));
 }
 
+// The arguments as one command line, each quoted as CreateProcess's parsing expects.
+std::wstring CommandLineOf(const std::vector<std::string>& arguments) {
+    std::wstring commandLine;
+    for (const auto& argument : arguments) {
+        if (!commandLine.empty()) commandLine += L' ';
+        commandLine += EscapeArg(Wide(argument));
+    }
+    return commandLine;
+}
+
 }  // namespace
 
 Result<std::string> RunningExecutablePath() {
@@ -70,11 +80,7 @@ Status HideFile(const std::string& path) {
 }
 
 Status StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    std::wstring commandLine;
-    for (const auto& argument : arguments) {
-        if (!commandLine.empty()) commandLine += L' ';
-        commandLine += EscapeArg(Wide(argument));
-    }
+    std::wstring commandLine = CommandLineOf(arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -111,11 +117,7 @@ Result<RunOutcome> RunAndWait(const std::string& program, const std::vector<std:
     HANDLE reader = nullptr, writer = nullptr;
     if (!CreatePipe(&reader, &writer, &inherit, 0)) return SystemError("pipe");
     SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);  // only the write end goes to the child
-    std::wstring commandLine;
-    for (const auto& argument : arguments) {
-        if (!commandLine.empty()) commandLine += L' ';
-        commandLine += EscapeArg(Wide(argument));
-    }
+    std::wstring commandLine = CommandLineOf(arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
