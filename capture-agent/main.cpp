@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture-agent/capture_report.h"
 #include "capture-agent/flags.h"
 #include "capture-agent/pcap.h"
 #include "capture-agent/pcap_settings.h"
@@ -276,6 +277,9 @@ bool Agent::prepareRun(bool startNewBuild) {
     buildAddressLists(*pipe.filters);
 
     pipe.capture = InitPcap(pipe.logger, pipe.settings->Settings, snifferConfig(settings), pipe.filters, pipe.entries);
+    auto report = std::make_shared<CaptureReport>(pipe.logger, pipe.capture, pipe.entryContext);
+    pipe.analyzer->OnIntervalEnd(
+        [report](std::uint64_t connections, bool final) { report->Log(connections, final); });
     pipe.service = std::make_unique<Service>(pipe.logger, pipe.entryContext, pipe.capture, pipe.entries);
     pipe.service->FlushAtStop(
         [&pipe] { pipe.cache->Flush([&pipe](const ConnectionMap& map) { pipe.analyzer->AnalyzeFinal(map); }); });

@@ -141,6 +141,30 @@ void PacketSource::Stop() {
     reader_.join();
 }
 
+CaptureCounts& CaptureCounts::operator+=(const CaptureCounts& other) {
+    received += other.received;
+    kernelDrops += other.kernelDrops;
+    interfaceDrops += other.interfaceDrops;
+    decodeErrors += other.decodeErrors;
+    entries += other.entries;
+    return *this;
+}
+
+CaptureCounts CaptureCounts::operator-(const CaptureCounts& other) const {
+    return {received - other.received, kernelDrops - other.kernelDrops, interfaceDrops - other.interfaceDrops,
+            decodeErrors - other.decodeErrors, entries - other.entries};
+}
+
+namespace {
+
+// One more on a counter that only the calling thread writes: readers on other threads see whole values,
+// and the writer pays no locked instruction.
+void CountOne(std::atomic<std::uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
     std::int64_t value = sniffTimeout;  // widened first in the 32-bit build
     std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -246,6 +270,7 @@ void Sniffer::sniff() {
         {
             std::lock_guard lock(handleMutex_);
             handle_ = std::move(**opened);
+            pcapSeen_ = {};  // a new handle counts from 0
             source_ = getPacketSource();
         }
         if (shuttingDown_) {
@@ -336,7 +361,30 @@ void Sniffer::closePcap() {
     logger_->Infof("Closing PCAP handle for: %s-%s", config_.ip, config_.device);
     std::lock_guard lock(handleMutex_);
     source_.reset();  // the reader has returned from its last read before the handle goes
+    takePcapCounters();
     handle_.reset();
+}
+
+void Sniffer::takePcapCounters() {
+    PcapCounters now;
+    if (!handle_ || handle_.library()->stats(handle_.get(), now) != 0) return;  // a file, or a device gone
+    // Differences in 32 bits, so a counter that wrapped since the last look still adds what it counted.
+    pcapCounts_.received += static_cast<std::uint32_t>(now.received - pcapSeen_.received);
+    pcapCounts_.kernelDrops += static_cast<std::uint32_t>(now.kernelDrops - pcapSeen_.kernelDrops);
+    pcapCounts_.interfaceDrops += static_cast<std::uint32_t>(now.interfaceDrops - pcapSeen_.interfaceDrops);
+    pcapSeen_ = now;
+}
+
+CaptureCounts Sniffer::Counts() {
+    CaptureCounts counts;
+    {
+        std::lock_guard lock(handleMutex_);
+        takePcapCounters();
+        counts = pcapCounts_;
+    }
+    counts.decodeErrors = decodeErrors_.load(std::memory_order_relaxed);
+    counts.entries = entriesMade_.load(std::memory_order_relaxed);
+    return counts;
 }
 
 std::unique_ptr<PacketSource> Sniffer::getPacketSource() {
@@ -382,6 +430,7 @@ void Sniffer::reportSuppressedDecodeErrors() {
 void Sniffer::handlePacket(const DecodedPacket& packet) {
     PanicHandler(*logger_, [&] {
         if (packet.error != nullptr) {
+            CountOne(decodeErrors_);
             if (config_.logDecodeErrors) logDecodeError(packet.error);
             return;
         }
@@ -420,6 +469,7 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
         entry.Version = -1;
         entry.Protocol = protocol;
         if (!entries_->Put(entry, [&] { return shuttingDown_.load(); })) return;
+        CountOne(entriesMade_);
 
         if (settings_->Debug) {
             logger_->Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d", config_.ip,
@@ -442,8 +492,22 @@ PcapContext::PcapContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<con
 PcapContext::~PcapContext() { Shutdown(); }
 
 void PcapContext::Shutdown() {
-    for (const auto& sniffer : sniffers_) sniffer->Shutdown();
-    for (const auto& sniffer : stopped_) sniffer->Shutdown();
+    std::vector<std::shared_ptr<Sniffer>> all;
+    {
+        std::lock_guard lock(sniffersMutex_);
+        all = sniffers_;
+        all.insert(all.end(), stopped_.begin(), stopped_.end());
+    }
+    for (const auto& sniffer : all) sniffer->Shutdown();  // a joined sniffer still gives its counts
+}
+
+CaptureCounts PcapContext::Counts(std::string* label) {
+    std::lock_guard lock(sniffersMutex_);
+    CaptureCounts counts = joinedCounts_;
+    for (const auto& sniffer : sniffers_) counts += sniffer->Counts();
+    for (const auto& sniffer : stopped_) counts += sniffer->Counts();
+    if (label != nullptr) *label = label_.empty() ? config_.device : label_;
+    return counts;
 }
 
 std::shared_ptr<PcapContext> InitPcap(const std::shared_ptr<VornLogger>& logger,
@@ -458,7 +522,10 @@ std::shared_ptr<PcapContext> InitPcap(const std::shared_ptr<VornLogger>& logger,
 void PcapContext::StartPcap() {
     logger_->Info("Starting packet capture sniffers ...");
     stopPcap();
-    sniffers_.push_back(startSniffer(config_.device));
+    auto sniffer = startSniffer(config_.device);
+    std::lock_guard lock(sniffersMutex_);
+    label_ = sniffer->config().ip + "-" + sniffer->config().device;
+    sniffers_.push_back(std::move(sniffer));
 }
 
 void PcapContext::StopPcap() {
@@ -468,9 +535,11 @@ void PcapContext::StopPcap() {
 
 void PcapContext::stopPcap() {
     // Sniffers that have ended since an earlier stop are joined now, so the list only holds live ones.
-    std::erase_if(stopped_, [](const std::shared_ptr<Sniffer>& sniffer) {
+    std::lock_guard lock(sniffersMutex_);
+    std::erase_if(stopped_, [&](const std::shared_ptr<Sniffer>& sniffer) {
         if (!sniffer->Ended()) return false;
         sniffer->Shutdown();
+        joinedCounts_ += sniffer->Counts();
         return true;
     });
     for (const auto& sniffer : sniffers_) {

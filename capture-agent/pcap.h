@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,20 @@ private:
 // The read time-out in milliseconds for a "sniff-timeout" counted in nanoseconds.
 [[nodiscard]] int ReadTimeoutMilliseconds(MachineInt sniffTimeout);
 
+// What a capture device has seen since its sniffer started: libpcap's counters (summed over every handle
+// the sniffer opened, see PcapCounters), the frames that did not decode, and the packets that passed the
+// capture filters and became entries.
+struct CaptureCounts {
+    std::uint64_t received = 0;
+    std::uint64_t kernelDrops = 0;
+    std::uint64_t interfaceDrops = 0;
+    std::uint64_t decodeErrors = 0;
+    std::uint64_t entries = 0;
+
+    CaptureCounts& operator+=(const CaptureCounts& other);
+    CaptureCounts operator-(const CaptureCounts& other) const;
+};
+
 // What a sniffer opens and how: set at start-up from the settings. `ip` is filled in per sniffer, when it
 // starts, with the host's external address (it only labels log lines).
 struct SnifferConfig {
@@ -146,6 +161,8 @@ public:
     [[nodiscard]] bool WaitEnded(std::chrono::milliseconds timeout);
     [[nodiscard]] bool Ended();
     const SnifferConfig& config() const { return config_; }
+    // The counts so far; callable from any thread (libpcap's are read from the open handle, if any).
+    [[nodiscard]] CaptureCounts Counts();
 
     static constexpr int kDecodeErrorLinesPerSecond = 10;
 
@@ -159,6 +176,8 @@ private:
     // Waits `delay` unless a stop or the shutdown comes first (then true, the stop logged).
     bool stopDuring(std::chrono::milliseconds delay);
     void logDecodeError(const char* error);
+    // Adds what libpcap counted on handle_ since the last look to pcapCounts_; handleMutex_ is held.
+    void takePcapCounters();
     void reportSuppressedDecodeErrors();
 
     std::shared_ptr<VornLogger> logger_;
@@ -176,10 +195,15 @@ private:
     std::chrono::steady_clock::time_point decodeErrorSecond_{};
     int decodeErrorsLogged_ = 0;
     std::uint64_t decodeErrorsSuppressed_ = 0;
+    // Written by the sniffer thread alone (a relaxed load and store, no locked instruction), read by others.
+    std::atomic<std::uint64_t> decodeErrors_{0};
+    std::atomic<std::uint64_t> entriesMade_{0};
 
     std::mutex handleMutex_;  // guards handle_ and source_ against Shutdown breaking a read from another thread
     PcapHandle handle_;
     std::unique_ptr<PacketSource> source_;
+    PcapCounters pcapSeen_;    // handle_'s counters at the last look (guarded by handleMutex_)
+    CaptureCounts pcapCounts_;  // libpcap's part of the counts (guarded by handleMutex_)
 
     std::mutex endMutex_;
     std::condition_variable endChanged_;
@@ -210,6 +234,9 @@ public:
         return std::chrono::milliseconds(std::min(ReadTimeoutMilliseconds(config_.sniffTimeout), 1000) + 100);
     }
     const std::vector<std::shared_ptr<Sniffer>>& sniffers() const { return sniffers_; }
+    // The counts of the configured device over the run, every sniffer started for it summed; callable
+    // from any thread. `label` is the device as log lines name it ("ip-device").
+    [[nodiscard]] CaptureCounts Counts(std::string* label = nullptr);
 
 private:
     void stopPcap();
@@ -221,8 +248,11 @@ private:
     std::shared_ptr<const CaptureFilters> filters_;
     std::shared_ptr<EntryQueue> entries_;
     PcapLibrary* library_;
+    std::mutex sniffersMutex_;  // guards the three below against Counts from another thread
     std::vector<std::shared_ptr<Sniffer>> sniffers_;
     std::vector<std::shared_ptr<Sniffer>> stopped_;  // signalled to stop; each thread ends with a frame
+    CaptureCounts joinedCounts_;                     // of the sniffers joined and let go
+    std::string label_;                              // of the last sniffer started
 };
 
 std::shared_ptr<PcapContext> InitPcap(const std::shared_ptr<VornLogger>& logger,

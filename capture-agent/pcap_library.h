@@ -23,6 +23,15 @@ struct CaptureDevice {
     std::vector<DeviceAddress> addresses;  // IPv4 and IPv6 addresses that carry a netmask
 };
 
+// libpcap's counters of a capture handle since it was activated (pcap_stats). They are 32 bits wide and
+// wrap. `received` counts every frame that reached the capture; on Linux and with Npcap the frames in
+// `kernelDrops` are among them.
+struct PcapCounters {
+    std::uint32_t received = 0;
+    std::uint32_t kernelDrops = 0;
+    std::uint32_t interfaceDrops = 0;
+};
+
 // Results of next_ex, as libpcap gives them.
 enum : int { kPcapPacket = 1, kPcapTimeout = 0, kPcapError = -1, kPcapEnd = -2 };
 
@@ -56,6 +65,8 @@ public:
     // Reads the next frame; on kPcapPacket `data` and `captured` describe it until the next call.
     virtual int next_ex(pcap_handle* handle, const std::uint8_t** data, std::uint32_t* captured) = 0;
     virtual void breakloop(pcap_handle* handle) = 0;
+    // The handle's counters; non-zero when the library cannot give them (a file, a device gone).
+    virtual int stats(pcap_handle* handle, PcapCounters& counters) = 0;
     virtual void close(pcap_handle* handle) = 0;
     [[nodiscard]] virtual Result<std::vector<CaptureDevice>> findalldevs() = 0;
 };

@@ -73,6 +73,12 @@ public:
         return result;
     }
     void breakloop(pcap_handle* h) override { pcap_breakloop(Native(h)); }
+    int stats(pcap_handle* h, PcapCounters& counters) override {
+        pcap_stat raw{};
+        if (int status = pcap_stats(Native(h), &raw); status != 0) return status;
+        counters = {raw.ps_recv, raw.ps_drop, raw.ps_ifdrop};
+        return 0;
+    }
     void close(pcap_handle* h) override { pcap_close(Native(h)); }
     Result<std::vector<CaptureDevice>> findalldevs() override {
         char buffer[PCAP_ERRBUF_SIZE] = {};

@@ -23,6 +23,15 @@ struct PacketHeader {
     std::uint32_t caplen;
     std::uint32_t len;
 };
+// Windows builds of libpcap declare three more counters; pcap_stats fills the first three.
+struct PcapStat {
+    std::uint32_t ps_recv;
+    std::uint32_t ps_drop;
+    std::uint32_t ps_ifdrop;
+    std::uint32_t ps_capt;
+    std::uint32_t ps_sent;
+    std::uint32_t ps_netdrop;
+};
 struct SockaddrHead {
     unsigned short family;
 };
@@ -88,7 +97,8 @@ public:
                Find(findalldevs_, "pcap_findalldevs") && Find(freealldevs_, "pcap_freealldevs") &&
                (Find(set_tstamp_precision_, "pcap_set_tstamp_precision"), true) &&  // optional
                (Find(set_immediate_mode_, "pcap_set_immediate_mode"), true) &&      // optional
-               (Find(set_buffer_size_, "pcap_set_buffer_size"), true);              // optional
+               (Find(set_buffer_size_, "pcap_set_buffer_size"), true) &&            // optional
+               (Find(stats_, "pcap_stats"), true);                                  // optional
     }
 
     pcap_handle* create(const char* device, std::string& error) override {
@@ -131,6 +141,13 @@ public:
         return result;
     }
     void breakloop(pcap_handle* h) override { breakloop_(h); }
+    int stats(pcap_handle* h, PcapCounters& counters) override {
+        if (stats_ == nullptr) return -1;
+        PcapStat raw{};
+        if (int status = stats_(h, &raw); status != 0) return status;
+        counters = {raw.ps_recv, raw.ps_drop, raw.ps_ifdrop};
+        return 0;
+    }
     void close(pcap_handle* h) override { close_(h); }
     Result<std::vector<CaptureDevice>> findalldevs() override {
         char buffer[kErrorBufferSize] = {};
@@ -172,6 +189,7 @@ private:
     int (*datalink_)(pcap_handle*) = nullptr;
     int (*next_ex_)(pcap_handle*, PacketHeader**, const unsigned char**) = nullptr;
     void (*breakloop_)(pcap_handle*) = nullptr;
+    int (*stats_)(pcap_handle*, PcapStat*) = nullptr;
     void (*close_)(pcap_handle*) = nullptr;
     int (*findalldevs_)(PcapIf**, char*) = nullptr;
     void (*freealldevs_)(PcapIf*) = nullptr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -79,8 +80,19 @@ void AnalyzerContext::AnalyzeData(const ConnectionMap& map) {
         const auto deadline = std::chrono::steady_clock::now() + UploadTimeout(settings_->Interval);
         Interval interval;
         if (build(map, interval)) deliver(interval, deadline, false);
+        intervalEnded(map.size(), false);
         sendKept(deadline);
     });
+}
+
+void AnalyzerContext::OnIntervalEnd(IntervalEnd hook) {
+    std::lock_guard lock(intervalEndMutex_);
+    intervalEnd_ = std::move(hook);
+}
+
+void AnalyzerContext::intervalEnded(std::uint64_t connections, bool final) {
+    std::lock_guard lock(intervalEndMutex_);
+    if (intervalEnd_) intervalEnd_(connections, final);
 }
 
 void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
@@ -88,6 +100,7 @@ void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
         const auto budget = std::min<std::chrono::milliseconds>(kStopUploadBudget, UploadTimeout(settings_->Interval));
         Interval interval;
         if (build(map, interval)) deliver(interval, std::chrono::steady_clock::now() + budget, true);
+        intervalEnded(map.size(), true);
         keeper_.LogUnsavedAtExit();
     });
 }

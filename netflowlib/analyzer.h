@@ -3,7 +3,9 @@
 // the appliance.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,11 @@ public:
     // the spool. Logs one line with the outcome.
     void AnalyzeFinal(const ConnectionMap& map);
 
+    // Called after each interval's lines (and the stop's) with the number of connections in the
+    // interval's map; a capture hangs its own line here. May be set while the ticker runs.
+    using IntervalEnd = std::function<void(std::uint64_t connections, bool final)>;
+    void OnIntervalEnd(IntervalEnd hook);
+
     const BatchKeeper& keeper() const { return keeper_; }
     // Fewer records per upload than kMaxRecordsPerUpload, for tests.
     void SetMaxRecordsPerUpload(std::uint64_t records) { maxRecordsPerUpload_ = records; }
@@ -56,11 +63,14 @@ private:
     Delivery post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer);
     void deliver(Interval& interval, std::chrono::steady_clock::time_point deadline, bool final);
     void sendKept(std::chrono::steady_clock::time_point deadline);
+    void intervalEnded(std::uint64_t connections, bool final);
 
     std::shared_ptr<VornLogger> logger_;
     std::shared_ptr<const Settings> settings_;
     BatchKeeper keeper_;
     std::uint64_t maxRecordsPerUpload_ = kMaxRecordsPerUpload;
+    std::mutex intervalEndMutex_;
+    IntervalEnd intervalEnd_;
 };
 
 std::shared_ptr<AnalyzerContext> InitAnalyzer(const std::shared_ptr<VornLogger>& logger,

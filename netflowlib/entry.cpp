@@ -11,6 +11,7 @@
 #include "vornutility/rotating_file.h"
 #include "vornutility/text_format.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,6 +117,9 @@ void EntryContext::processEntries(Entry* entries, std::size_t count) {
             ++accepted;
         }
         cc_->AddConnections(keys, timestamps, accepted);
+        // One writer: a relaxed load and store per batch.
+        droppedByRules_.store(droppedByRules_.load(std::memory_order_relaxed) + (end - done - accepted),
+                              std::memory_order_relaxed);
     }
 }
 

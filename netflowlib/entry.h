@@ -1,6 +1,7 @@
 #pragma once
 // Entry processing: the one consumer of the entries queue. Drops ignored and invalid entries, writes
 // report rows, and adds every accepted entry's timestamp to the connection cache under its key.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,8 @@ public:
     EntryVerdict isOK(const Entry& entry);
     void reportIP(const Entry& entry);
     const std::optional<Error>& csvErr() const { return csvErr_; }
+    // How many entries the rules have dropped so far; callable from any thread.
+    [[nodiscard]] std::uint64_t DroppedByRules() const { return droppedByRules_.load(std::memory_order_relaxed); }
 
 private:
     void initCSVWriter();
@@ -61,6 +64,7 @@ private:
     std::shared_ptr<ConnectionCache> cc_;
     std::optional<RotatingFile> csvFile_;  // the report; absent when reporting is off or the open failed
     std::optional<Error> csvErr_;
+    std::atomic<std::uint64_t> droppedByRules_{0};  // written by the entry processor alone
 };
 
 std::shared_ptr<EntryContext> InitEntryContext(const std::shared_ptr<VornLogger>& logger,

@@ -308,6 +308,40 @@ TEST_F(CaptureTest, ShutdownEndsASnifferOnASilentDeviceAndClosesItsHandle) {
     EXPECT_NE(Log().find("Closing PCAP handle for: "), std::string::npos) << Log();
 }
 
+// libpcap's counters are 32 bits wide and start from 0 with every handle: the counts add what each handle
+// counted, across a wrap and across a reopen after the device went away.
+TEST_F(CaptureTest, CountsAddWhatEveryHandleCountedAcrossAWrapAndAReopen) {
+    FakePcapLibrary library;
+    library.SetCounters({4294967290u, 3, 1});
+    library.Script({kPcapPacket, kPcapPacket}, TcpFrame(1000, 80));
+    PcapContext context(logger_, settings_, SnifferConfig{"fake0"}, filters_, entries_, &library);
+    context.StartPcap();
+    auto waitFor = [&](auto done) {
+        for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return context.Counts().entries == 2; }));
+    EXPECT_EQ(context.Counts().received, 4294967290u);
+    library.SetCounters({4, 5, 1});  // ten more received, the 32-bit counter wrapped
+    CaptureCounts counts = context.Counts();
+    EXPECT_EQ(counts.received, 4294967300u);
+    EXPECT_EQ(counts.kernelDrops, 5u);
+    EXPECT_EQ(counts.interfaceDrops, 1u);
+
+    library.SetErrorText("The interface disappeared");
+    library.Script({kPcapError});
+    ASSERT_TRUE(waitFor([&] { return Log().find("fake0 failed; opening it again") != std::string::npos; })) << Log();
+    library.SetCounters({7, 0, 0});  // what the next handle counts from its start
+    ASSERT_TRUE(waitFor([&] { return Log().find("fake0 is open again") != std::string::npos; })) << Log();
+    counts = context.Counts();
+    EXPECT_EQ(counts.received, 4294967307u);
+    EXPECT_EQ(counts.kernelDrops, 5u);
+    EXPECT_EQ(counts.entries, 2u);
+    context.StopPcap();
+    context.Shutdown();
+    EXPECT_EQ(context.Counts().received, 4294967307u);  // a closed handle's counts stay
+}
+
 TEST(ReadTimeout, NanosecondsBecomeWholeMilliseconds) {
     EXPECT_EQ(ReadTimeoutMilliseconds(0), 0);
     EXPECT_EQ(ReadTimeoutMilliseconds(1), 1);

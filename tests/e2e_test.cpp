@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <asm-generic/socket.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/flow_sink.h"
+#include "tests/support/frames.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
@@ -120,6 +123,49 @@ void RefusedTcp(std::uint16_t sourcePort, std::uint16_t port, int count, std::ch
         connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
         close(s);
     }
+}
+
+// Sends `frame` `count` times out of `device` as fast as a raw packet socket takes them; returns how many
+// were sent. Their destination address is no host's, so the far end drops them without an answer.
+std::uint64_t SendFrames(const std::string& device, const frames::Bytes& frame, int count) {
+    int s = socket(AF_PACKET, SOCK_RAW, 0);
+    if (s < 0) return 0;
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(device.c_str()));
+    to.sll_halen = 6;
+    std::uint64_t sent = 0;
+    for (int i = 0; i < count; ++i) {
+        if (sendto(s, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+    }
+    close(s);
+    return sent;
+}
+
+// The figures of the agent's capture lines, summed over the run.
+struct CaptureFigures {
+    std::uint64_t lines = 0, received = 0, kernelDrops = 0, interfaceDrops = 0, decodeErrors = 0, entries = 0,
+                  droppedByRules = 0, connections = 0;
+};
+
+CaptureFigures SumCaptureLines(const std::string& log) {
+    static const std::regex line(
+        "Capture on device [^ ]+ (?:this interval|at stop): ([0-9]+) packets received, ([0-9]+) dropped by the "
+        "kernel, ([0-9]+) dropped by the interface, ([0-9]+) decode errors, ([0-9]+) entries, ([0-9]+) entries "
+        "dropped by the entry rules, ([0-9]+) connections");
+    CaptureFigures sum;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        ++sum.lines;
+        sum.received += std::stoull(m[1]);
+        sum.kernelDrops += std::stoull(m[2]);
+        sum.interfaceDrops += std::stoull(m[3]);
+        sum.decodeErrors += std::stoull(m[4]);
+        sum.entries += std::stoull(m[5]);
+        sum.droppedByRules += std::stoull(m[6]);
+        sum.connections += std::stoull(m[7]);
+    }
+    return sum;
 }
 
 std::int64_t NowSeconds() {
@@ -297,6 +343,12 @@ TEST_F(EndToEnd, CaptureFilterIgnoreListAndReportRows) {
     }
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
     ExpectStopSequence();
+    // The capture lines: the requests to 7001 and the TCP packets became entries, and the entry rules
+    // dropped the six TCP packets of the ignored port.
+    const CaptureFigures figures = SumCaptureLines(Log());
+    EXPECT_GE(figures.lines, 2u) << Log();
+    EXPECT_EQ(figures.entries, 9u) << Log();
+    EXPECT_EQ(figures.droppedByRules, 6u) << Log();
 }
 
 TEST_F(EndToEnd, ApplianceDownLeavesTheAgentCapturingAndLoggingErrors) {
@@ -441,8 +493,77 @@ TEST_F(EndToEnd, AStopDeliversTheLastInterval) {
         EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 10}, {"41000>8000", 6}})) << Log();
         EXPECT_EQ(Count("Final batch at stop: 2 records (16 packets): 2 delivered, 0 spooled, 0 refused"), 1u) << Log();
         ExpectStopSequence();
+        // The capture line at the stop comes after the final batch's line, and tells the whole run.
+        const std::string log = Log();
+        EXPECT_LT(log.find("Final batch at stop"), log.find("Capture on device 10.200.0.1-" + pair_.DeviceA() + " at stop: "))
+            << log;
+        const CaptureFigures figures = SumCaptureLines(log);
+        EXPECT_EQ(figures.lines, 1u) << log;
+        EXPECT_EQ(figures.entries, 16u) << log;
+        EXPECT_EQ(figures.connections, 2u) << log;
+        EXPECT_GE(figures.received, 16u) << log;
+        EXPECT_EQ(figures.decodeErrors + figures.kernelDrops + figures.droppedByRules, 0u) << log;
         fs::remove(dir_ / "logs" / "capture-agent.log");
     }
+}
+
+// A burst that the capture buffer cannot hold while the agent is held still: the kernel's drops are
+// counted and warned of, and with the entries they account for every frame sent.
+TEST_F(EndToEnd, KernelDropsOfABurstAreToldAndAccountForEveryFrame) {
+    FlowSink sink(dir_, gCerts, "server");
+    StartAgent(sink.url(), "", R"(,"buffer-size":1,"include-destination-udp-ports":"7100")", R"(,"interval":60)");
+    std::this_thread::sleep_for(1s);  // the sniffer has opened its device
+    agent_->Signal(SIGSTOP);
+    const frames::Bytes frame =
+        frames::Ethernet(0x0800, frames::IPv4(17, {10, 200, 0, 1}, {10, 200, 0, 2}, frames::Udp(40000, 7100)));
+    const std::uint64_t sent = SendFrames(pair_.DeviceA(), frame, 20000);
+    ASSERT_EQ(sent, 20000u);
+    agent_->Signal(SIGCONT);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+
+    const CaptureFigures figures = SumCaptureLines(Log());
+    ASSERT_EQ(figures.lines, 1u) << Log();
+    EXPECT_GT(figures.kernelDrops, 0u) << Log();
+    EXPECT_GT(figures.entries, 0u) << Log();
+    // A frame of the burst became an entry or was dropped; a few other frames may have crossed the device.
+    EXPECT_GE(figures.entries + figures.kernelDrops, sent) << Log();
+    EXPECT_GE(figures.received, figures.entries + figures.kernelDrops) << Log();
+    EXPECT_LE(figures.received, sent + 50) << Log();
+    EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7100", figures.entries}})) << Log();
+    EXPECT_EQ(Count("The kernel dropped "), 1u) << Log();
+}
+
+// Malformed frames at full speed with "log-decode-errors" on: at most ten lines a second reach the log,
+// and the lines with the counts of those left out add up to every frame.
+TEST_F(EndToEnd, AFloodOfMalformedFramesIsLoggedTenLinesASecondAndCountedWhole) {
+    FlowSink sink(dir_, gCerts, "server");
+    StartAgent(sink.url(), "", R"(,"log-decode-errors":true)", R"(,"interval":60)");
+    std::this_thread::sleep_for(1s);
+    const frames::Bytes frame = frames::Cut(
+        frames::Ethernet(0x0800, frames::IPv4(6, {10, 200, 0, 1}, {10, 200, 0, 2}, frames::Tcp(40000, 80))),
+        14 + 20 + 10);  // the TCP header is cut short
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t sent = SendFrames(pair_.DeviceA(), frame, 50000);
+    ASSERT_EQ(sent, 50000u);
+    std::this_thread::sleep_for(1500ms);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+
+    const std::string log = Log();
+    const CaptureFigures figures = SumCaptureLines(log);
+    const std::uint64_t lines = Count("Error decoding packet");
+    EXPECT_GE(lines, 10u) << log;
+    EXPECT_LE(lines, 10u * static_cast<std::uint64_t>(seconds.count() + 2)) << log;
+    std::uint64_t leftOut = 0;
+    static const std::regex summary("([0-9]+) more decode errors on device [^ ]+ were not logged");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), summary); it != std::sregex_iterator(); ++it) {
+        leftOut += std::stoull((*it)[1]);
+    }
+    EXPECT_EQ(lines + leftOut, figures.decodeErrors) << log;
+    EXPECT_GE(figures.decodeErrors + figures.kernelDrops, sent) << log;
+    EXPECT_LE(figures.decodeErrors, sent) << log;
+    EXPECT_EQ(figures.entries, 0u) << log;
 }
 
 }  // namespace

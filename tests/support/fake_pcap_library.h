@@ -35,7 +35,14 @@ public:
     int set_immediate_mode(vorn::pcap_handle*, int) override { return 0; }
     int set_buffer_size(vorn::pcap_handle*, int) override { return 0; }
     int activate(vorn::pcap_handle*) override { return activateResult; }
-    std::string geterr(vorn::pcap_handle*) override { return "fake device error"; }
+    std::string geterr(vorn::pcap_handle*) override {
+        std::lock_guard lock(mutex_);
+        return errorText_;
+    }
+    void SetErrorText(std::string text) {
+        std::lock_guard lock(mutex_);
+        errorText_ = std::move(text);
+    }
     std::string statustostr(int status) override { return "status " + std::to_string(status); }
     int datalink(vorn::pcap_handle*) override { return 1; }  // Ethernet
     int next_ex(vorn::pcap_handle*, const std::uint8_t** data, std::uint32_t* captured) override {
@@ -53,6 +60,16 @@ public:
     }
     void breakloop(vorn::pcap_handle*) override { broken_ = true; }
     void close(vorn::pcap_handle*) override { ++closed; }
+    int stats(vorn::pcap_handle*, vorn::PcapCounters& counters) override {
+        std::lock_guard lock(mutex_);
+        counters = counters_;
+        return 0;
+    }
+    // What stats gives from now on, for every handle.
+    void SetCounters(vorn::PcapCounters counters) {
+        std::lock_guard lock(mutex_);
+        counters_ = counters;
+    }
     vorn::Result<std::vector<vorn::CaptureDevice>> findalldevs() override { return std::vector<vorn::CaptureDevice>{}; }
 
 private:
@@ -62,6 +79,8 @@ private:
     std::mutex mutex_;
     std::deque<int> reads_;
     std::vector<std::uint8_t> frame_;
+    vorn::PcapCounters counters_;
+    std::string errorText_ = "fake device error";
     std::atomic<bool> broken_{false};
 };
 
