@@ -278,8 +278,7 @@ bool Agent::prepareRun(bool startNewBuild) {
 
     pipe.capture = InitPcap(pipe.logger, pipe.settings->Settings, snifferConfig(settings), pipe.filters, pipe.entries);
     auto report = std::make_shared<CaptureReport>(pipe.logger, pipe.capture, pipe.entryContext);
-    pipe.analyzer->OnIntervalEnd(
-        [report](std::uint64_t connections, bool final) { report->Log(connections, final); });
+    pipe.analyzer->OnIntervalEnd([report](std::uint64_t connections, bool final) { report->Log(connections, final); });
     pipe.service = std::make_unique<Service>(pipe.logger, pipe.entryContext, pipe.capture, pipe.entries);
     pipe.service->FlushAtStop(
         [&pipe] { pipe.cache->Flush([&pipe](const ConnectionMap& map) { pipe.analyzer->AnalyzeFinal(map); }); });

@@ -202,7 +202,7 @@ private:
     std::mutex handleMutex_;  // guards handle_ and source_ against Shutdown breaking a read from another thread
     PcapHandle handle_;
     std::unique_ptr<PacketSource> source_;
-    PcapCounters pcapSeen_;    // handle_'s counters at the last look (guarded by handleMutex_)
+    PcapCounters pcapSeen_;     // handle_'s counters at the last look (guarded by handleMutex_)
     CaptureCounts pcapCounts_;  // libpcap's part of the counts (guarded by handleMutex_)
 
     std::mutex endMutex_;

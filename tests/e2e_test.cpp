@@ -495,7 +495,8 @@ TEST_F(EndToEnd, AStopDeliversTheLastInterval) {
         ExpectStopSequence();
         // The capture line at the stop comes after the final batch's line, and tells the whole run.
         const std::string log = Log();
-        EXPECT_LT(log.find("Final batch at stop"), log.find("Capture on device 10.200.0.1-" + pair_.DeviceA() + " at stop: "))
+        EXPECT_LT(log.find("Final batch at stop"),
+                  log.find("Capture on device 10.200.0.1-" + pair_.DeviceA() + " at stop: "))
             << log;
         const CaptureFigures figures = SumCaptureLines(log);
         EXPECT_EQ(figures.lines, 1u) << log;
@@ -540,9 +541,9 @@ TEST_F(EndToEnd, AFloodOfMalformedFramesIsLoggedTenLinesASecondAndCountedWhole) 
     FlowSink sink(dir_, gCerts, "server");
     StartAgent(sink.url(), "", R"(,"log-decode-errors":true)", R"(,"interval":60)");
     std::this_thread::sleep_for(1s);
-    const frames::Bytes frame = frames::Cut(
-        frames::Ethernet(0x0800, frames::IPv4(6, {10, 200, 0, 1}, {10, 200, 0, 2}, frames::Tcp(40000, 80))),
-        14 + 20 + 10);  // the TCP header is cut short
+    const frames::Bytes frame =
+        frames::Cut(frames::Ethernet(0x0800, frames::IPv4(6, {10, 200, 0, 1}, {10, 200, 0, 2}, frames::Tcp(40000, 80))),
+                    14 + 20 + 10);  // the TCP header is cut short
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t sent = SendFrames(pair_.DeviceA(), frame, 50000);
     ASSERT_EQ(sent, 50000u);
