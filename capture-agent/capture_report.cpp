@@ -19,12 +19,13 @@ void CaptureReport::Log(std::uint64_t connections, bool final) {
     std::string device;
     const CaptureCounts counts = capture_->Counts(&device);
     const CaptureCounts change = counts - logged_;
+    const std::uint64_t entries = entries_->EntriesTaken();
     const std::uint64_t droppedByRules = entries_->DroppedByRules();
     logger_->Infof(
         "Capture on device %s %s: %d packets received, %d dropped by the kernel, %d dropped by the interface, "
         "%d decode errors, %d entries, %d entries dropped by the entry rules, %d connections",
         device, std::string(final ? "at stop" : "this interval"), change.received, change.kernelDrops,
-        change.interfaceDrops, change.decodeErrors, change.entries, droppedByRules - droppedByRulesLogged_,
+        change.interfaceDrops, change.decodeErrors, entries - entriesLogged_, droppedByRules - droppedByRulesLogged_,
         connections);
     if (change.kernelDrops != 0 && !kernelDropsWarned_) {
         kernelDropsWarned_ = true;
@@ -34,6 +35,7 @@ void CaptureReport::Log(std::uint64_t connections, bool final) {
             change.kernelDrops, device);
     }
     logged_ = counts;
+    entriesLogged_ = entries;
     droppedByRulesLogged_ = droppedByRules;
 }
 

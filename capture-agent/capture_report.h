@@ -26,6 +26,7 @@ private:
     std::shared_ptr<PcapContext> capture_;
     std::shared_ptr<const EntryContext> entries_;
     CaptureCounts logged_;  // the counts at the last line
+    std::uint64_t entriesLogged_ = 0;
     std::uint64_t droppedByRulesLogged_ = 0;
     bool kernelDropsWarned_ = false;
 };

@@ -146,13 +146,12 @@ CaptureCounts& CaptureCounts::operator+=(const CaptureCounts& other) {
     kernelDrops += other.kernelDrops;
     interfaceDrops += other.interfaceDrops;
     decodeErrors += other.decodeErrors;
-    entries += other.entries;
     return *this;
 }
 
 CaptureCounts CaptureCounts::operator-(const CaptureCounts& other) const {
     return {received - other.received, kernelDrops - other.kernelDrops, interfaceDrops - other.interfaceDrops,
-            decodeErrors - other.decodeErrors, entries - other.entries};
+            decodeErrors - other.decodeErrors};
 }
 
 namespace {
@@ -383,7 +382,6 @@ CaptureCounts Sniffer::Counts() {
         counts = pcapCounts_;
     }
     counts.decodeErrors = decodeErrors_.load(std::memory_order_relaxed);
-    counts.entries = entriesMade_.load(std::memory_order_relaxed);
     return counts;
 }
 
@@ -469,7 +467,6 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
         entry.Version = -1;
         entry.Protocol = protocol;
         if (!entries_->Put(entry, [&] { return shuttingDown_.load(); })) return;
-        CountOne(entriesMade_);
 
         if (settings_->Debug) {
             logger_->Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d", config_.ip,

@@ -103,14 +103,12 @@ private:
 [[nodiscard]] int ReadTimeoutMilliseconds(MachineInt sniffTimeout);
 
 // What a capture device has seen since its sniffer started: libpcap's counters (summed over every handle
-// the sniffer opened, see PcapCounters), the frames that did not decode, and the packets that passed the
-// capture filters and became entries.
+// the sniffer opened, see PcapCounters) and the frames that did not decode.
 struct CaptureCounts {
     std::uint64_t received = 0;
     std::uint64_t kernelDrops = 0;
     std::uint64_t interfaceDrops = 0;
     std::uint64_t decodeErrors = 0;
-    std::uint64_t entries = 0;
 
     CaptureCounts& operator+=(const CaptureCounts& other);
     CaptureCounts operator-(const CaptureCounts& other) const;
@@ -197,7 +195,6 @@ private:
     std::uint64_t decodeErrorsSuppressed_ = 0;
     // Written by the sniffer thread alone (a relaxed load and store, no locked instruction), read by others.
     std::atomic<std::uint64_t> decodeErrors_{0};
-    std::atomic<std::uint64_t> entriesMade_{0};
 
     std::mutex handleMutex_;  // guards handle_ and source_ against Shutdown breaking a read from another thread
     PcapHandle handle_;

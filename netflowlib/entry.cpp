@@ -118,8 +118,11 @@ void EntryContext::processEntries(Entry* entries, std::size_t count) {
         }
         cc_->AddConnections(keys, timestamps, accepted);
         // One writer: a relaxed load and store per batch.
-        droppedByRules_.store(droppedByRules_.load(std::memory_order_relaxed) + (end - done - accepted),
-                              std::memory_order_relaxed);
+        auto add = [](std::atomic<std::uint64_t>& counter, std::size_t value) {
+            counter.store(counter.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+        };
+        add(entriesTaken_, end - done);
+        add(droppedByRules_, end - done - accepted);
     }
 }
 

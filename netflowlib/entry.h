@@ -50,7 +50,9 @@ public:
     EntryVerdict isOK(const Entry& entry);
     void reportIP(const Entry& entry);
     const std::optional<Error>& csvErr() const { return csvErr_; }
-    // How many entries the rules have dropped so far; callable from any thread.
+    // How many entries have been taken from the queue, and how many of them the rules dropped, so far;
+    // callable from any thread. Every entry the sniffer makes is taken (the queue never drops one).
+    [[nodiscard]] std::uint64_t EntriesTaken() const { return entriesTaken_.load(std::memory_order_relaxed); }
     [[nodiscard]] std::uint64_t DroppedByRules() const { return droppedByRules_.load(std::memory_order_relaxed); }
 
 private:
@@ -64,7 +66,9 @@ private:
     std::shared_ptr<ConnectionCache> cc_;
     std::optional<RotatingFile> csvFile_;  // the report; absent when reporting is off or the open failed
     std::optional<Error> csvErr_;
-    std::atomic<std::uint64_t> droppedByRules_{0};  // written by the entry processor alone
+    // Written by the entry processor alone, once a batch.
+    std::atomic<std::uint64_t> entriesTaken_{0};
+    std::atomic<std::uint64_t> droppedByRules_{0};
 };
 
 std::shared_ptr<EntryContext> InitEntryContext(const std::shared_ptr<VornLogger>& logger,

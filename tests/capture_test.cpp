@@ -320,7 +320,7 @@ TEST_F(CaptureTest, CountsAddWhatEveryHandleCountedAcrossAWrapAndAReopen) {
         for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
     };
-    ASSERT_TRUE(waitFor([&] { return context.Counts().entries == 2; }));
+    ASSERT_TRUE(waitFor([&] { return entries_->size() == 2; }));
     EXPECT_EQ(context.Counts().received, 4294967290u);
     library.SetCounters({4, 5, 1});  // ten more received, the 32-bit counter wrapped
     CaptureCounts counts = context.Counts();
@@ -336,7 +336,6 @@ TEST_F(CaptureTest, CountsAddWhatEveryHandleCountedAcrossAWrapAndAReopen) {
     counts = context.Counts();
     EXPECT_EQ(counts.received, 4294967307u);
     EXPECT_EQ(counts.kernelDrops, 5u);
-    EXPECT_EQ(counts.entries, 2u);
     context.StopPcap();
     context.Shutdown();
     EXPECT_EQ(context.Counts().received, 4294967307u);  // a closed handle's counts stay
