@@ -367,6 +367,9 @@ void Sniffer::closePcap() {
 void Sniffer::takePcapCounters() {
     PcapCounters now;
     if (!handle_ || handle_.library()->stats(handle_.get(), now) != 0) return;  // a file, or a device gone
+    // This may run on the interval's thread while the reader waits in next_ex on the same handle: libpcap's
+    // statistics ask the kernel (a socket option on Linux, the driver with Npcap) and keep their own
+    // totals, apart from what a read touches.
     // Differences in 32 bits, so a counter that wrapped since the last look still adds what it counted.
     pcapCounts_.received += static_cast<std::uint32_t>(now.received - pcapSeen_.received);
     pcapCounts_.kernelDrops += static_cast<std::uint32_t>(now.kernelDrops - pcapSeen_.kernelDrops);
