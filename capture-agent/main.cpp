@@ -288,15 +288,12 @@ bool Agent::prepareRun(bool startNewBuild) {
 
 int Agent::normalRun() {
     Pipeline& pipe = pipeline_;
-    pipe.logger = NewLogger(
-        logsDir(), "capture-agent",
-        Options{.DebugMode = flags_.Bool("debug"),
-                .SynchronousMode = false,
-                .UnifiedLogFile = true,
-                .MaxFileBytes = pcapSettings_.Common.LogMaxMB <= 0
-                                    ? 0
-                                    : static_cast<std::uint64_t>(pcapSettings_.Common.LogMaxMB) * 1024 * 1024,
-                .KeptFiles = pcapSettings_.Common.LogFiles < 1 ? 1 : static_cast<int>(pcapSettings_.Common.LogFiles)});
+    pipe.logger = NewLogger(logsDir(), "capture-agent",
+                            Options{.DebugMode = flags_.Bool("debug"),
+                                    .SynchronousMode = false,
+                                    .UnifiedLogFile = true,
+                                    .MaxFileBytes = MegabytesToBytes(pcapSettings_.Common.LogMaxMB),
+                                    .KeptFiles = pcapSettings_.Common.KeptLogFiles()});
     // Under the service manager the manager is answered first: start-up may take longer than it waits.
     if (RunningUnderServiceManager()) {
         auto status = RunServiceUnderManager(

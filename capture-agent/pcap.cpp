@@ -154,16 +154,6 @@ CaptureCounts CaptureCounts::operator-(const CaptureCounts& other) const {
             decodeErrors - other.decodeErrors};
 }
 
-namespace {
-
-// One more on a counter that only the calling thread writes: readers on other threads see whole values,
-// and the writer pays no locked instruction.
-void CountOne(std::atomic<std::uint64_t>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
     std::int64_t value = sniffTimeout;  // widened first in the 32-bit build
     std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -384,7 +374,7 @@ CaptureCounts Sniffer::Counts() {
         takePcapCounters();
         counts = pcapCounts_;
     }
-    counts.decodeErrors = decodeErrors_.load(std::memory_order_relaxed);
+    counts.decodeErrors = decodeErrors_.Get();
     return counts;
 }
 
@@ -431,7 +421,7 @@ void Sniffer::reportSuppressedDecodeErrors() {
 void Sniffer::handlePacket(const DecodedPacket& packet) {
     PanicHandler(*logger_, [&] {
         if (packet.error != nullptr) {
-            CountOne(decodeErrors_);
+            decodeErrors_.Add(1);
             if (config_.logDecodeErrors) logDecodeError(packet.error);
             return;
         }

@@ -22,6 +22,7 @@
 #include "vornutility/address_list.h"
 #include "vornutility/bounded_queue.h"
 #include "vornutility/error.h"
+#include "vornutility/single_writer_count.h"
 #include "vornutility/spsc_queue.h"
 
 namespace vorn {
@@ -193,8 +194,7 @@ private:
     std::chrono::steady_clock::time_point decodeErrorSecond_{};
     int decodeErrorsLogged_ = 0;
     std::uint64_t decodeErrorsSuppressed_ = 0;
-    // Written by the sniffer thread alone (a relaxed load and store, no locked instruction), read by others.
-    std::atomic<std::uint64_t> decodeErrors_{0};
+    SingleWriterCount decodeErrors_;  // added to by the sniffer thread alone
 
     std::mutex handleMutex_;  // guards handle_ and source_ against Shutdown breaking a read from another thread
     PcapHandle handle_;

@@ -261,8 +261,8 @@ void PcapSettings::MapPCAPSettings(bool debug, SettingsContext& sc, VornLogger& 
     s.ReportDstIP = Capture.ReportDestIP;
     s.RetryMemoryMB = Common.RetryMemoryMB;
     s.SpoolMaxMB = Common.SpoolMaxMB;
-    s.LogMaxBytes = Common.LogMaxMB <= 0 ? 0 : static_cast<std::uint64_t>(Common.LogMaxMB) * 1024 * 1024;
-    s.LogFiles = Common.LogFiles < 1 ? 1 : Common.LogFiles;
+    s.LogMaxBytes = MegabytesToBytes(Common.LogMaxMB);
+    s.LogFiles = Common.KeptLogFiles();
     s.MaxConnections = Capture.MaxConnections;
     if (auto status = sc.ParseIgnored(); !status) {
         logger.Errorf("Error parsing Ignored IPs error: %+v", status.error());

@@ -25,6 +25,9 @@ struct CommonParams {
     MachineInt SpoolMaxMB = 1024;
     MachineInt LogMaxMB = 50;  // log and report files rotate at this size; 0: never
     MachineInt LogFiles = 5;   // files kept of each, the one written included
+
+    // LogFiles as the files take it: at least the one written.
+    int KeptLogFiles() const { return LogFiles < 1 ? 1 : static_cast<int>(LogFiles); }
 };
 
 struct CaptureParams {

@@ -359,6 +359,19 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
     }
 }
 
+// The last report: stopped, with `status` 0 as success and any other value as a service-specific exit code.
+void ReportStopped(int status) {
+    std::lock_guard lock(current->mutex);
+    current->status.dwCurrentState = SERVICE_STOPPED;
+    current->status.dwControlsAccepted = 0;
+    current->status.dwWin32ExitCode = status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    current->status.dwServiceSpecificExitCode = static_cast<DWORD>(status);
+    current->status.dwWaitHint = 0;
+    current->status.dwCheckPoint = 0;
+    current->ended = true;
+    SetServiceStatus(current->statusHandle, &current->status);
+}
+
 // Start-pending, renewed every few seconds with the next checkpoint until `done` is set, so that a slow
 // start-up (an appliance that is slow to answer the update check) never looks hung to the manager.
 class StartPendingReports {
@@ -399,21 +412,12 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     {
         StartPendingReports pending;
         if (current->prepare && current->prepare() == Prepared::kRestartForNewBuild) {
-            std::lock_guard lock(current->mutex);
-            current->status.dwCurrentState = SERVICE_STOPPED;
-            current->status.dwControlsAccepted = 0;
-            current->status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-            current->status.dwServiceSpecificExitCode = kRestartForNewBuildExitCode;
-            current->status.dwWaitHint = 0;
-            current->status.dwCheckPoint = 0;
-            current->ended = true;
-            SetServiceStatus(current->statusHandle, &current->status);
+            ReportStopped(kRestartForNewBuildExitCode);
             return;
         }
         if (auto started = current->start(); !started) {
             current->result = started;
-            current->ended = true;
-            Report(SERVICE_STOPPED);
+            ReportStopped(0);
             return;
         }
     }
@@ -425,8 +429,7 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     // The stop delivers the last interval: up to 15 s of upload after the capture has wound down.
     Report(SERVICE_STOP_PENDING, 0, 30000);
     current->result = current->stop();
-    current->ended = true;
-    Report(SERVICE_STOPPED);
+    ReportStopped(0);
 }
 
 }  // namespace
@@ -463,15 +466,7 @@ Status RunUnderServiceManager(const std::string& name, const std::function<Prepa
 
 void ReportServiceEnding(int status) {
     if (current == nullptr || current->statusHandle == nullptr || current->ended) return;
-    std::lock_guard lock(current->mutex);
-    current->status.dwCurrentState = SERVICE_STOPPED;
-    current->status.dwControlsAccepted = 0;
-    current->status.dwWin32ExitCode = status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-    current->status.dwServiceSpecificExitCode = static_cast<DWORD>(status);
-    current->status.dwWaitHint = 0;
-    current->status.dwCheckPoint = 0;
-    current->ended = true;
-    SetServiceStatus(current->statusHandle, &current->status);
+    ReportStopped(status);
 }
 
 Status RunServiceRunner(const std::string& name, std::function<Status()> start, std::function<Status()> stop) {

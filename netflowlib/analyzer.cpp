@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::size_t kBlockRecords = 1024;
 
-std::uint64_t MegabytesToBytes(MachineInt megabytes) {
-    return megabytes <= 0 ? 0 : static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
-}
-
 }  // namespace
 
 std::shared_ptr<AnalyzerContext> InitAnalyzer(const std::shared_ptr<VornLogger>& logger,

@@ -183,9 +183,7 @@ void BatchKeeper::enforceBounds() {
         auto oldest = std::find_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.inMemory; });
         if (oldest == kept_.end()) break;
         if (!oldest->file.empty()) {
-            memoryUsed_ -= oldest->batch.body.size();
-            std::string().swap(oldest->batch.body);
-            oldest->inMemory = false;
+            releaseMemory(*oldest);
         } else {
             drop(oldest, "the memory bound", memoryBytes_);
         }
@@ -195,11 +193,7 @@ void BatchKeeper::enforceBounds() {
         auto oldest = std::find_if(kept_.begin(), kept_.end(), [](const Kept& k) { return !k.file.empty(); });
         if (oldest == kept_.end()) break;
         if (oldest->inMemory) {
-            std::error_code error;
-            std::filesystem::remove(oldest->file, error);
-            diskUsed_ -= oldest->fileBytes;
-            oldest->file.clear();
-            oldest->fileBytes = 0;
+            removeFile(*oldest);
         } else {
             drop(oldest, "the spool bound", diskBytes_);
         }
@@ -210,13 +204,25 @@ void BatchKeeper::drop(const std::deque<Kept>::iterator& which, const char* boun
     logger_->Errorf("Dropped a kept batch of %d records (%d packets) that was never delivered: %s (%.1f MB) is reached",
                     which->batch.records, which->batch.packets, std::string(bound),
                     static_cast<double>(boundBytes) / kMB);
-    if (which->inMemory) memoryUsed_ -= which->batch.body.size();
-    if (!which->file.empty()) {
-        std::error_code error;
-        std::filesystem::remove(which->file, error);
-        diskUsed_ -= which->fileBytes;
-    }
+    releaseMemory(*which);
+    removeFile(*which);
     kept_.erase(which);
+}
+
+void BatchKeeper::releaseMemory(Kept& kept) {
+    if (!kept.inMemory) return;
+    memoryUsed_ -= kept.batch.body.size();
+    std::string().swap(kept.batch.body);
+    kept.inMemory = false;
+}
+
+void BatchKeeper::removeFile(Kept& kept) {
+    if (kept.file.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(kept.file, error);
+    diskUsed_ -= kept.fileBytes;
+    kept.file.clear();
+    kept.fileBytes = 0;
 }
 
 void BatchKeeper::setAside(const std::filesystem::path& file, const std::string& why) {
@@ -245,13 +251,8 @@ const Batch* BatchKeeper::Oldest() {
 
 void BatchKeeper::RemoveOldest() {
     if (kept_.empty()) return;
-    Kept& oldest = kept_.front();
-    if (oldest.inMemory) memoryUsed_ -= oldest.batch.body.size();
-    if (!oldest.file.empty()) {
-        std::error_code error;
-        std::filesystem::remove(oldest.file, error);
-        diskUsed_ -= oldest.fileBytes;
-    }
+    releaseMemory(kept_.front());
+    removeFile(kept_.front());
     kept_.pop_front();
     std::string().swap(readBack_.body);
 }

@@ -62,6 +62,10 @@ private:
     bool spoolOn() const { return !spoolDir_.empty() && diskBytes_ != 0; }
     bool writeToSpool(Kept& kept);
     void enforceBounds();
+    // Frees the batch's body and counts it out of the memory in use.
+    void releaseMemory(Kept& kept);
+    // Removes the batch's spool file, if any, and counts it out of the disk in use.
+    void removeFile(Kept& kept);
     void drop(const std::deque<Kept>::iterator& which, const char* bound, std::uint64_t boundBytes);
     void setAside(const std::filesystem::path& file, const std::string& why);
     std::string nextSpoolName(const Batch& batch);

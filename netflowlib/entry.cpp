@@ -9,9 +9,9 @@
 #include "vornutility/ip_address.h"
 #include "vornutility/platform.h"
 #include "vornutility/rotating_file.h"
+#include "vornutility/single_writer_count.h"
 #include "vornutility/text_format.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -117,12 +117,8 @@ void EntryContext::processEntries(Entry* entries, std::size_t count) {
             ++accepted;
         }
         cc_->AddConnections(keys, timestamps, accepted);
-        // One writer: a relaxed load and store per batch.
-        auto add = [](std::atomic<std::uint64_t>& counter, std::size_t value) {
-            counter.store(counter.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
-        };
-        add(entriesTaken_, end - done);
-        add(droppedByRules_, end - done - accepted);
+        entriesTaken_.Add(end - done);
+        droppedByRules_.Add(end - done - accepted);
     }
 }
 

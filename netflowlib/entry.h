@@ -1,7 +1,6 @@
 #pragma once
 // Entry processing: the one consumer of the entries queue. Drops ignored and invalid entries, writes
 // report rows, and adds every accepted entry's timestamp to the connection cache under its key.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
 #include "vornutility/rotating_file.h"
+#include "vornutility/single_writer_count.h"
 
 namespace vorn {
 
@@ -52,8 +52,8 @@ public:
     const std::optional<Error>& csvErr() const { return csvErr_; }
     // How many entries have been taken from the queue, and how many of them the rules dropped, so far;
     // callable from any thread. Every entry the sniffer makes is taken (the queue never drops one).
-    [[nodiscard]] std::uint64_t EntriesTaken() const { return entriesTaken_.load(std::memory_order_relaxed); }
-    [[nodiscard]] std::uint64_t DroppedByRules() const { return droppedByRules_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t EntriesTaken() const { return entriesTaken_.Get(); }
+    [[nodiscard]] std::uint64_t DroppedByRules() const { return droppedByRules_.Get(); }
 
 private:
     void initCSVWriter();
@@ -66,9 +66,9 @@ private:
     std::shared_ptr<ConnectionCache> cc_;
     std::optional<RotatingFile> csvFile_;  // the report; absent when reporting is off or the open failed
     std::optional<Error> csvErr_;
-    // Written by the entry processor alone, once a batch.
-    std::atomic<std::uint64_t> entriesTaken_{0};
-    std::atomic<std::uint64_t> droppedByRules_{0};
+    // Added to by the entry processor alone, once a batch.
+    SingleWriterCount entriesTaken_;
+    SingleWriterCount droppedByRules_;
 };
 
 std::shared_ptr<EntryContext> InitEntryContext(const std::shared_ptr<VornLogger>& logger,

@@ -85,6 +85,11 @@ struct Settings {
     MachineInt LogFiles = 1;                             // files kept of each, the one written included
 };
 
+// A size setting in megabytes as bytes; 0 or less is 0.
+inline std::uint64_t MegabytesToBytes(MachineInt megabytes) {
+    return megabytes <= 0 ? 0 : static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
+}
+
 struct SettingsContext {
     std::shared_ptr<VornLogger> logger;
     std::shared_ptr<vorn::Settings> Settings;

@@ -55,19 +55,6 @@ TEST(SpscQueue, StopEndsBothWaitsWithoutLosingWhatWasQueued) {
 constexpr auto kLongerThanTheTest = std::chrono::minutes(5);
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// Waits until `side` reports its deep wait, then a little longer so it is asleep in it, not just past the
-// state change.
-template <typename Side>
-bool FallsDeepAsleep(Side side) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!side()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return side();
-}
-
 template <typename Condition>
 bool Eventually(Condition condition) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -76,6 +63,15 @@ bool Eventually(Condition condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Waits until `side` reports its deep wait, then a little longer so it is asleep in it, not just past the
+// state change.
+template <typename Side>
+bool FallsDeepAsleep(Side side) {
+    if (!Eventually(side)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return side();
 }
 
 // Ends a waiting thread when a test fails half way, so one failure does not take the others with it.
