@@ -1,27 +1,22 @@
 #include "capture-agent/capture_report.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 
+#include "capture-agent/capture_counts.h"
 #include "capture-agent/pcap.h"
 #include "netflowlib/entry.h"
 #include "vornlogger/VornLogger.h"
 
 namespace vorn {
 
-CaptureReport::CaptureReport(std::shared_ptr<VornLogger> logger, std::shared_ptr<PcapContext> capture,
-                             std::shared_ptr<const EntryContext> entries)
-    : logger_(std::move(logger)), capture_(std::move(capture)), entries_(std::move(entries)) {}
-
 void CaptureReport::Log(std::uint64_t connections, bool final) {
     std::string device;
-    const CaptureCounts counts = capture_->Counts(&device);
+    const CaptureCounts counts = capture_.Counts(&device);
     const CaptureCounts change = counts - logged_;
-    const std::uint64_t entries = entries_->EntriesTaken();
-    const std::uint64_t droppedByRules = entries_->DroppedByRules();
-    logger_->Infof(
+    const std::uint64_t entries = entries_.EntriesTaken();
+    const std::uint64_t droppedByRules = entries_.DroppedByRules();
+    logger_.Infof(
         "Capture on device %s %s: %d packets received, %d dropped by the kernel, %d dropped by the interface, "
         "%d decode errors, %d entries, %d entries dropped by the entry rules, %d connections",
         device, std::string(final ? "at stop" : "this interval"), change.received, change.kernelDrops,
@@ -29,7 +24,7 @@ void CaptureReport::Log(std::uint64_t connections, bool final) {
         connections);
     if (change.kernelDrops != 0 && !kernelDropsWarned_) {
         kernelDropsWarned_ = true;
-        logger_->Warningf(
+        logger_.Warningf(
             "The kernel dropped %d packets on device %s: the capture buffer (\"buffer-size\" in the \"pcap\" "
             "section) filled faster than it was read",
             change.kernelDrops, device);

@@ -1,8 +1,8 @@
 #pragma once
 // The capture's own line at every interval and at the stop.
 #include <cstdint>
-#include <memory>
 
+#include "capture-agent/capture_counts.h"
 #include "capture-agent/pcap.h"
 #include "netflowlib/entry.h"
 #include "vornlogger/VornLogger.h"
@@ -15,16 +15,17 @@ namespace vorn {
 // connections in the interval's map. The first kernel drop of the run is also logged as a warning.
 class CaptureReport {
 public:
-    CaptureReport(std::shared_ptr<VornLogger> logger, std::shared_ptr<PcapContext> capture,
-                  std::shared_ptr<const EntryContext> entries);
+    // The logger, capture and entry context must outlive the report.
+    CaptureReport(VornLogger& logger, PcapContext& capture, const EntryContext& entries)
+        : logger_(logger), capture_(capture), entries_(entries) {}
 
     // For the analyzer's interval end (one caller at a time).
     void Log(std::uint64_t connections, bool final);
 
 private:
-    std::shared_ptr<VornLogger> logger_;
-    std::shared_ptr<PcapContext> capture_;
-    std::shared_ptr<const EntryContext> entries_;
+    VornLogger& logger_;
+    PcapContext& capture_;
+    const EntryContext& entries_;
     CaptureCounts logged_;  // the counts at the last line
     std::uint64_t entriesLogged_ = 0;
     std::uint64_t droppedByRulesLogged_ = 0;

@@ -13,18 +13,22 @@
 #include <variant>
 #include <vector>
 
+#include "capture-agent/capture_filters.h"
 #include "capture-agent/capture_report.h"
+#include "capture-agent/device_listing.h"
 #include "capture-agent/flags.h"
 #include "capture-agent/pcap.h"
 #include "capture-agent/pcap_settings.h"
+#include "capture-agent/pipeline.h"
 #include "capture-agent/service.h"
 #include "capture-agent/service_platform.h"
+#include "capture-agent/sniffer.h"
 #include "capture-agent/update.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
-#include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
+#include "netflowlib/flow_delivery.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/number_list.h"
 #include "netflowlib/settings.h"
@@ -60,22 +64,14 @@ std::string SpoolFolder(const std::optional<std::string>& setting, const std::st
     return PathText((error ? folder : absolute).lexically_normal());
 }
 
-// Everything the normal run builds, in the order it is built, each piece handed references to the ones
-// before it. Members are destroyed in reverse: the service first, which ends the capture and joins the
-// threads it owns, then the cache, which joins its ticker.
-struct Pipeline {
-    std::shared_ptr<VornLogger> logger;
-    std::shared_ptr<SettingsContext> settings;
-    std::shared_ptr<AnalyzerContext> analyzer;
-    std::shared_ptr<ConnectionCache> cache;
-    std::shared_ptr<EntryQueue> entries;
-    std::shared_ptr<EntryContext> entryContext;
-    std::shared_ptr<CaptureFilters> filters;
-    std::shared_ptr<PcapContext> capture;
-    std::unique_ptr<Service> service;
-};
+// The names the agent's services are registered under.
+constexpr const char* kServiceName = "VornNetflow";
+constexpr const char* kServiceDisplayName = "Varnex NetFlow Collector";
+constexpr const char* kPcapServiceName = "VornPcap";
+constexpr const char* kPcapServiceDisplayName = "Varnex Packet Capture";
 
-// One run of the program: the flags, the settings document and, in the normal run, the pipeline.
+// One run of the program: the flags, the settings document and, in the normal run, the logger, the
+// pipeline and the service over it.
 class Agent {
 public:
     Agent(std::vector<std::string> commandLine, std::string version)
@@ -84,7 +80,7 @@ public:
     // Runs the chosen mode; returns the exit status. Fatal stops end the process from inside.
     int Run();
     // Ends the process with `status`, the log written out first.
-    [[noreturn]] void End(int status) { EndProcess(status, pipeline_.logger.get()); }
+    [[noreturn]] void End(int status) { EndProcess(status, logger_.get()); }
 
 private:
     void parseFlagsAndLoadSettings();
@@ -111,7 +107,10 @@ private:
         {"remove-win-service", true, "Remove Packet Capture windows service"},
     }};
     PcapSettings pcapSettings_;
-    Pipeline pipeline_;
+    // Declared in the order they are made; each refers only to those above it.
+    std::unique_ptr<VornLogger> logger_;
+    std::unique_ptr<Pipeline> pipeline_;
+    std::unique_ptr<Service> service_;
 };
 
 // The flags, then the settings document, before anything else runs.
@@ -150,7 +149,7 @@ std::vector<std::string> Agent::serviceArguments() const {
 }
 
 void Agent::fatalError(const std::string& message) {
-    pipeline_.logger->Error(message);
+    logger_->Error(message);
     End(1);
 }
 
@@ -178,11 +177,12 @@ void Agent::buildPortLists(CaptureFilters& filters) {
         auto expanded = ExpandNumberList(row.setting);
         row.list = std::move(expanded.list);
         if (expanded.error) {
-            pipeline_.logger->Errorf(row.errorMessage, row.setting, *expanded.error);
+            logger_->Errorf(row.errorMessage, row.setting, *expanded.error);
             End(1);
         }
-        // Printed as a reference ("&[...]"), as the list is shared with the capture.
-        pipeline_.logger->Infof(row.filterMessage, std::shared_ptr<const NumberList>(pipeline_.filters, &row.list));
+        // Printed as a reference ("&[...]"), as the list the capture reads; the line holds its own copy,
+        // since the logger writes it later on its own thread.
+        logger_->Infof(row.filterMessage, std::make_shared<const NumberList>(row.list));
     }
 }
 
@@ -203,7 +203,7 @@ void Agent::buildAddressLists(CaptureFilters& filters) {
     for (const auto& row : rows) {
         if (row.setting.empty()) continue;
         row.list = ParseIPRange(row.setting);
-        pipeline_.logger->Infof(row.filterMessage, std::shared_ptr<const AddressList>(pipeline_.filters, &row.list));
+        logger_->Infof(row.filterMessage, std::make_shared<const AddressList>(row.list));
     }
 }
 
@@ -225,20 +225,22 @@ SnifferConfig Agent::snifferConfig(const Settings& settings) const {
 // console it has been started and carries on in its own process; under the service manager the manager
 // starts it once this process reports stopped.
 bool Agent::prepareRun(bool startNewBuild) {
-    Pipeline& pipe = pipeline_;
+    VornLogger& logger = *logger_;
     std::vector<std::string> settingsArguments;
     for (const char* name : {"settings-dir", "settings-name"}) {
         if (!flags_.Text(name).empty())
             settingsArguments.insert(settingsArguments.end(), {std::string("-") + name, flags_.Text(name)});
     }
-    if (checkForUpdate(pcapSettings_, *pipe.logger, commandLine_, version_, settingsArguments, startNewBuild)) {
+    if (checkForUpdate(pcapSettings_, logger, commandLine_, version_, settingsArguments, startNewBuild)) {
         return true;
     }
-    pipe.logger->Infof("Starting packet capture. Internal version: %s", version_);
-    pipe.settings = InitSettings(pipe.logger, true);
-    pcapSettings_.MapPCAPSettings(flags_.Bool("debug"), *pipe.settings, *pipe.logger);
+    logger.Infof("Starting packet capture. Internal version: %s", version_);
+    pipeline_ = std::make_unique<Pipeline>();
+    Pipeline& pipe = *pipeline_;
+    pipe.settings = InitSettings(&logger, true);
+    pcapSettings_.MapPCAPSettings(flags_.Bool("debug"), *pipe.settings, logger);
 
-    const Settings& settings = *pipe.settings->Settings;
+    Settings& settings = *pipe.settings->Settings;
     if (settings.Username.empty() || settings.Password.empty() || settings.Hostname.empty()) {
         fatalError("Please set Varnex app host, username and password");
     }
@@ -265,40 +267,38 @@ bool Agent::prepareRun(bool startNewBuild) {
                                bound.section, bound.value));
         }
     }
-    pipe.settings->Settings->SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());
+    settings.SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());
 
-    pipe.analyzer = InitAnalyzer(pipe.logger, pipe.settings->Settings);
-    pipe.cache = InitConnectionCache(pipe.logger, pipe.settings->Settings, pipe.analyzer);  // its ticker starts here
-    pipe.entries = std::make_shared<EntryQueue>(100000);
-    pipe.entryContext = InitEntryContext(pipe.logger, pipe.entries, pipe.settings->Settings, pipe.cache);
+    pipe.delivery = std::make_unique<FlowDelivery>(logger, settings);  // takes up the spool
+    pipe.analyzer = InitAnalyzer(logger, settings, *pipe.delivery);
+    pipe.cache = InitConnectionCache(logger, settings, *pipe.analyzer);  // its ticker starts here
+    pipe.entries = std::make_unique<EntryQueue>(EntryQueue::kCapacity);
+    pipe.entryContext = InitEntryContext(logger, *pipe.entries, settings, *pipe.cache);
 
-    pipe.filters = std::make_shared<CaptureFilters>();
+    pipe.filters = std::make_unique<CaptureFilters>();
     buildPortLists(*pipe.filters);
     buildAddressLists(*pipe.filters);
 
-    pipe.capture = InitPcap(pipe.logger, pipe.settings->Settings, snifferConfig(settings), pipe.filters, pipe.entries);
-    auto report = std::make_shared<CaptureReport>(pipe.logger, pipe.capture, pipe.entryContext);
-    pipe.analyzer->OnIntervalEnd([report](std::uint64_t connections, bool final) { report->Log(connections, final); });
-    pipe.service = std::make_unique<Service>(pipe.logger, pipe.entryContext, pipe.capture, pipe.entries);
-    pipe.service->FlushAtStop(
-        [&pipe] { pipe.cache->Flush([&pipe](const ConnectionMap& map) { pipe.analyzer->AnalyzeFinal(map); }); });
-
+    pipe.capture = InitPcap(logger, settings, snifferConfig(settings), *pipe.filters, *pipe.entries);
+    pipe.report = std::make_unique<CaptureReport>(logger, *pipe.capture, *pipe.entryContext);
+    pipe.analyzer->OnIntervalEnd(
+        [&report = *pipe.report](std::uint64_t connections, bool final) { report.Log(connections, final); });
+    service_ = std::make_unique<Service>(logger, pipe);
     return false;
 }
 
 int Agent::normalRun() {
-    Pipeline& pipe = pipeline_;
-    pipe.logger = NewLogger(logsDir(), "capture-agent",
-                            Options{.DebugMode = flags_.Bool("debug"),
-                                    .SynchronousMode = false,
-                                    .UnifiedLogFile = true,
-                                    .MaxFileBytes = MegabytesToBytes(pcapSettings_.Common.LogMaxMB),
-                                    .KeptFiles = pcapSettings_.Common.KeptLogFiles()});
+    logger_ = NewLogger(logsDir(), "capture-agent",
+                        Options{.DebugMode = flags_.Bool("debug"),
+                                .SynchronousMode = false,
+                                .UnifiedLogFile = true,
+                                .MaxFileBytes = MegabytesToBytes(pcapSettings_.Common.LogMaxMB),
+                                .KeptFiles = pcapSettings_.Common.KeptLogFiles()});
     // Under the service manager the manager is answered first: start-up may take longer than it waits.
     if (RunningUnderServiceManager()) {
         auto status = RunServiceUnderManager(
-            "VornNetflow", [&]() -> Service* { return prepareRun(false) ? nullptr : pipe.service.get(); });
-        if (!status) pipe.logger->Error(status.error());
+            kServiceName, [&]() -> Service* { return prepareRun(false) ? nullptr : service_.get(); });
+        if (!status) logger_->Error(status.error());
         return 0;
     }
     if (prepareRun(true)) return 0;
@@ -308,15 +308,15 @@ int Agent::normalRun() {
         static const std::vector<std::string> kActions = {"start", "stop", "restart", "install", "uninstall"};
         Status status = std::find(kActions.begin(), kActions.end(), action) == kActions.end()
                             ? Failf("Unknown action %s", action)
-                            : ControlServiceAction(action, "VornNetflow", "VornNetflow", "Varnex NetFlow Collector");
+                            : ControlServiceAction(action, kServiceName, kServiceName, kServiceDisplayName);
         if (!status) {
             ConsoleLogLine(Sprintf("Valid actions: %q\n", TextArg::TextList(kActions)));
-            ConsoleLogLine(Sprintf("Failed to %s %v: %v", action, "VornNetflow", status.error()));
+            ConsoleLogLine(Sprintf("Failed to %s %v: %v", action, kServiceName, status.error()));
             End(1);
         }
         return 0;
     }
-    if (auto status = RunService(*pipe.service, "VornNetflow"); !status) pipe.logger->Error(status.error());
+    if (auto status = RunService(*service_, kServiceName); !status) logger_->Error(status.error());
     return 0;
 }
 
@@ -337,7 +337,7 @@ int Agent::Run() {
         return 0;
     }
     if (flags_.Bool("install-win-service")) {
-        if (auto status = installService("VornPcap", "Varnex Packet Capture", serviceArguments()); !status) {
+        if (auto status = installService(kPcapServiceName, kPcapServiceDisplayName, serviceArguments()); !status) {
             ConsoleLogLine(Sprintf("Error installing Vorn Packet Capture service err: %+v", status.error()));
         } else {
             ConsoleLogLine("Varnex Packet Capture service installed.");
@@ -345,7 +345,7 @@ int Agent::Run() {
         return 0;
     }
     if (flags_.Bool("remove-win-service")) {
-        if (auto status = removeService("VornPcap"); !status) {
+        if (auto status = removeService(kPcapServiceName); !status) {
             ConsoleLogLine(Sprintf("Error removing Vorn Packet Capture service err: %+v", status.error()));
         } else {
             ConsoleLogLine("Varnex Packet Capture service has been removed.");
@@ -367,8 +367,9 @@ void EndProcess(int status, VornLogger* logger) {
     ReportServiceEnding(status);
     std::fflush(stdout);
     std::fflush(stderr);
-    // The pipeline's threads run until the process ends: the batch of the current interval and the
-    // entries still queued are not sent.
+    // Ends at once, without destructors: after a stop the pipeline has been wound down already; after a
+    // fatal error nothing of it is worth winding down. The threads it still runs (the ticker, a capture
+    // after a fatal error) end with the process.
     std::_Exit(status);
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "vornutility/ip_protocol.h"
+
 namespace vorn {
 namespace {
 
@@ -27,7 +29,7 @@ struct Bytes {
 };
 
 void DecodeTransport(DecodedPacket& packet, std::uint8_t protocol, Bytes b) {
-    if (protocol == 6) {
+    if (protocol == kProtocolTcp) {
         if (b.size < 20) {
             packet.error = "TCP header truncated";
             return;
@@ -44,7 +46,7 @@ void DecodeTransport(DecodedPacket& packet, std::uint8_t protocol, Bytes b) {
         packet.layers |= DecodedPacket::kTCP;
         packet.tcpSrcPort = Read16(b.data);
         packet.tcpDstPort = Read16(b.data + 2);
-    } else if (protocol == 17) {
+    } else if (protocol == kProtocolUdp) {
         if (b.size < 8) {
             packet.error = "UDP header truncated";
             return;
@@ -196,8 +198,8 @@ std::string IPProtocolName(std::uint8_t protocol) {
         case 1: return "ICMPv4";
         case 2: return "IGMP";
         case 4: return "IPv4";
-        case 6: return "TCP";
-        case 17: return "UDP";
+        case kProtocolTcp: return "TCP";
+        case kProtocolUdp: return "UDP";
         case 41: return "IPv6";
         case 47: return "GRE";
         case 50: return "IPSecESP";

@@ -17,13 +17,6 @@ namespace vorn {
 
 Service::~Service() {
     if (runTask_.joinable()) runTask_.join();
-    windDown();
-}
-
-void Service::windDown() {
-    pc_->Shutdown();    // no entry follows once the sniffers are joined
-    entries_->Close();  // the entry processor takes what is queued, then returns
-    if (entryProcessor_.joinable()) entryProcessor_.join();
 }
 
 Status Service::Start() {
@@ -41,36 +34,22 @@ Status Service::Start() {
 }
 
 void Service::run() {
-    logger_->Info("Varnex Packet Capture starting");
-    if (!entryProcessor_.joinable()) {
-        entryProcessor_ = std::thread([ec = ec_] {
-            NameThisThread("ca-entries");
-            ec->EntryProcessor();
-        });
-    }
-    pc_->StartPcap();
-    logger_->Info("Varnex Packet Capture started");
+    logger_.Info("Varnex Packet Capture starting");
+    pipeline_.StartCapture();
+    logger_.Info("Varnex Packet Capture started");
 }
 
 Status Service::Stop() {
-    logger_->Info("Varnex Packet Capture stopped");
-    std::lock_guard started(captureStarting_);  // a stop during start-up waits for StartPcap
-    // A sniffer ends with the first frame after the stop signal; frames that reached the device before the
-    // stop are let through first, so that the last interval counts them.
-    if (flushAtStop_) std::this_thread::sleep_for(pc_->CatchUpTime());
-    pc_->StopPcap();
-    if (flushAtStop_) {
-        // Every captured entry reaches the cache before the last interval is analysed and sent.
-        windDown();
-        flushAtStop_();
-    }
+    logger_.Info("Varnex Packet Capture stopped");
+    std::lock_guard started(captureStarting_);  // a stop during start-up waits for the capture to start
+    pipeline_.WindDown();
     return {};
 }
 
 void Service::EndAtOnce() {
-    logger_->Error("A second stop request: ending without waiting for the last upload");
-    logger_->Drain();
-    std::_Exit(1);
+    logger_.Error("A second stop request: ending without waiting for the last upload");
+    logger_.Drain();
+    std::_Exit(1);  // the wind-down is still running on another thread: only an immediate end stops it
 }
 
 Status RunServiceUnderManager(const std::string& name, const std::function<Service*()>& prepare) {

@@ -1,55 +1,41 @@
 #pragma once
-// The service callbacks: Start sets the pipeline in motion, Stop halts the capture.
+// The service callbacks: Start sets the pipeline in motion, Stop winds it down.
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
-#include "capture-agent/pcap.h"
-#include "netflowlib/entry.h"
-#include "netflowlib/entry_queue.h"
+#include "capture-agent/pipeline.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
 
 namespace vorn {
 
-// The service callbacks over the pipeline. It owns the run task and the entry-processor thread; on
-// destruction it ends the capture, lets the entry processor take what is queued, and joins both.
+// The service callbacks over the pipeline. It owns the run task, which it joins on destruction; the
+// logger and the pipeline must outlive it.
 class Service {
 public:
-    Service(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryContext> ec, std::shared_ptr<PcapContext> pc,
-            std::shared_ptr<EntryQueue> entries)
-        : logger_(std::move(logger)), ec_(std::move(ec)), pc_(std::move(pc)), entries_(std::move(entries)) {}
+    Service(VornLogger& logger, Pipeline& pipeline) : logger_(logger), pipeline_(pipeline) {}
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Starts the run task and returns at once.
+    // Starts the run task and returns once the capture has started.
     [[nodiscard]] Status Start();
-    // Stops the capture; held back until the run task has returned from StartPcap. With a flush set, it
-    // then ends the capture at once, lets the entry processor take every queued entry and calls the flush.
+    // Winds the pipeline down (Pipeline::WindDown); held back until the run task has started the capture.
     [[nodiscard]] Status Stop();
 
-    // What the stop does once every entry is in the cache: deliver the last interval.
-    void FlushAtStop(std::function<void()> flush) { flushAtStop_ = std::move(flush); }
-
-    // Ends the process now, the log written out first (a second stop request during the flush).
+    // Ends the process now, the log written out first: a second stop request while the last interval is
+    // delivered. What the wind-down has not sent is lost with the process.
     [[noreturn]] void EndAtOnce();
 
 private:
     void run();
-    void windDown();
 
-    std::shared_ptr<VornLogger> logger_;
-    std::shared_ptr<EntryContext> ec_;
-    std::shared_ptr<PcapContext> pc_;
-    std::shared_ptr<EntryQueue> entries_;
+    VornLogger& logger_;
+    Pipeline& pipeline_;
     std::mutex captureStarting_;  // held by the run task while it starts the capture
     std::thread runTask_;
-    std::thread entryProcessor_;  // started by the first run task: the entries queue has one consumer
-    std::function<void()> flushAtStop_;
 };
 
 // Runs under the service manager: `prepare` (answered with start-pending meanwhile) builds the pipeline and

@@ -9,17 +9,16 @@
 #include <string>
 #include <utility>
 
-#include "netflowlib/batch_keeper.h"
+#include "netflowlib/batch.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
+#include "netflowlib/flow_delivery.h"
 #include "netflowlib/gzip_writer.h"
-#include "netflowlib/https_client.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "netflowlib/stats-compressor.h"
 #include "vornlogger/VornLogger.h"
-#include "vornutility/platform.h"
-#include "vornutility/text_format.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {
@@ -28,18 +27,10 @@ constexpr std::size_t kBlockRecords = 1024;
 
 }  // namespace
 
-std::shared_ptr<AnalyzerContext> InitAnalyzer(const std::shared_ptr<VornLogger>& logger,
-                                              std::shared_ptr<const Settings> settings) {
-    auto ac = std::make_shared<AnalyzerContext>(logger, std::move(settings));
-    logger->Info("analyzer initialized");
+std::unique_ptr<AnalyzerContext> InitAnalyzer(VornLogger& logger, const Settings& settings, FlowDelivery& delivery) {
+    auto ac = std::make_unique<AnalyzerContext>(logger, settings, delivery);
+    logger.Info("analyzer initialized");
     return ac;
-}
-
-std::string UploadUrl(const std::string& hostname) { return hostname + "/api/1.0/service_ip_port_packet/compressed/"; }
-
-std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds) {
-    std::int64_t ms = static_cast<std::int64_t>(intervalSeconds) * 800;
-    return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 1000, 120000));
 }
 
 ServiceIpPort Summarise(const ConnectionKey& key, const ConnectionSummary& s, MachineInt interval) {
@@ -63,21 +54,26 @@ ServiceIpPort Summarise(const ConnectionKey& key, const ConnectionSummary& s, Ma
     return record;
 }
 
-AnalyzerContext::AnalyzerContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings)
-    : logger_(std::move(logger)),
-      settings_(std::move(settings)),
-      keeper_(logger_, MegabytesToBytes(settings_->RetryMemoryMB), Utf8Path(settings_->SpoolDir),
-              MegabytesToBytes(settings_->SpoolMaxMB)) {
-    keeper_.LoadSpool();
-}
+AnalyzerContext::AnalyzerContext(VornLogger& logger, const Settings& settings, FlowDelivery& delivery)
+    : logger_(logger), settings_(settings), delivery_(delivery) {}
 
 void AnalyzerContext::AnalyzeData(const ConnectionMap& map) {
-    PanicHandler(*logger_, [&] {
-        const auto deadline = std::chrono::steady_clock::now() + UploadTimeout(settings_->Interval);
-        Interval interval;
-        if (build(map, interval)) deliver(interval, deadline, false);
+    PanicHandler(logger_, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + UploadTimeout(settings_.Interval);
+        IntervalBatches interval;
+        if (build(map, interval)) delivery_.SendInterval(interval, deadline, false);
         intervalEnded(map.size(), false);
-        sendKept(deadline);
+        delivery_.SendKept(deadline);
+    });
+}
+
+void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
+    PanicHandler(logger_, [&] {
+        const auto budget = std::min<std::chrono::milliseconds>(kStopUploadBudget, UploadTimeout(settings_.Interval));
+        IntervalBatches interval;
+        if (build(map, interval)) delivery_.SendInterval(interval, std::chrono::steady_clock::now() + budget, true);
+        intervalEnded(map.size(), true);
+        delivery_.LogUnsavedAtExit();
     });
 }
 
@@ -91,20 +87,10 @@ void AnalyzerContext::intervalEnded(std::uint64_t connections, bool final) {
     if (intervalEnd_) intervalEnd_(connections, final);
 }
 
-void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
-    PanicHandler(*logger_, [&] {
-        const auto budget = std::min<std::chrono::milliseconds>(kStopUploadBudget, UploadTimeout(settings_->Interval));
-        Interval interval;
-        if (build(map, interval)) deliver(interval, std::chrono::steady_clock::now() + budget, true);
-        intervalEnded(map.size(), true);
-        keeper_.LogUnsavedAtExit();
-    });
-}
-
-bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
-    const Settings& settings = *settings_;
+bool AnalyzerContext::build(const ConnectionMap& map, IntervalBatches& interval) {
+    const Settings& settings = settings_;
     if (map.refusedPackets() != 0) {
-        logger_->Warningf(
+        logger_.Warningf(
             "Connection table full at %d connections: %d packets of about %d new connections were not counted this "
             "interval",
             map.limit(), map.refusedPackets(), map.RefusedKeysEstimate());
@@ -123,7 +109,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
         block.clear();
         if (auto closed = gzip->Close(); !closed) {
             // A body that is not one whole gzip member would be refused or misread: it is not sent.
-            logger_->Errorf("Cannot compress the batch of %d connections: %v", batch.records, closed.error());
+            logger_.Errorf("Cannot compress the batch of %d connections: %v", batch.records, closed.error());
             whole = false;
         } else {
             compressedBytes += batch.body.size();
@@ -140,7 +126,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
         }
         if (!open) {
             if (auto status = (gzip = std::make_unique<GzipWriter>())->Open(batch.body); !status) {
-                logger_->Errorf("Compression error: %s", status.error().message);
+                logger_.Errorf("Compression error: %s", status.error().message);
                 return false;
             }
             open = true;
@@ -149,7 +135,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
         interval.packets += record.CountSpan;
         batch.packets += summary.count;
         ++batch.records;
-        if (settings.PrintData) logger_->Infof("Payload: %s", record.JSON());
+        if (settings.PrintData) logger_.Infof("Payload: %s", record.JSON());
         auto bytes = record.ToBinary();
         block.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         payloadBytes += bytes.size();
@@ -165,115 +151,15 @@ bool AnalyzerContext::build(const ConnectionMap& map, Interval& interval) {
         std::string empty;
         GzipWriter none;
         if (auto status = none.Open(empty); !status) {
-            logger_->Errorf("Compression error: %s", status.error().message);
+            logger_.Errorf("Compression error: %s", status.error().message);
             return false;
         }
         (void)none.Close();
         compressedBytes = empty.size();
     }
-    logger_->Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressedBytes) / 1e6,
-                   static_cast<double>(payloadBytes) / 1e6);
+    logger_.Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressedBytes) / 1e6,
+                  static_cast<double>(payloadBytes) / 1e6);
     return whole || !interval.batches.empty();
-}
-
-void AnalyzerContext::deliver(Interval& interval, std::chrono::steady_clock::time_point deadline, bool final) {
-    const Settings& settings = *settings_;
-    std::uint64_t delivered = 0, kept = 0, refused = 0;
-    bool applianceAnswers = true;
-    std::string answer;
-    for (Batch& batch : interval.batches) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        Delivery outcome = Delivery::kRetryLater;
-        if (applianceAnswers && left.count() > 0) outcome = post(batch.body, left, &answer);
-        if (outcome == Delivery::kDelivered) {
-            delivered += batch.records;
-        } else if (outcome == Delivery::kRefused) {
-            refused += batch.records;
-            logger_->Errorf("The appliance refused a batch of %d records (%d packets): it is dropped", batch.records,
-                            batch.packets);
-        } else {
-            applianceAnswers = false;  // the rest of this interval waits with it
-            kept += batch.records;
-            if (!final) {
-                logger_->Infof("Batch of %d records (%d packets) kept for a later upload", batch.records,
-                               batch.packets);
-            }
-            keeper_.Keep(std::move(batch));
-        }
-    }
-    const std::uint64_t records = delivered + kept + refused;
-    if (records != 0 && delivered == records && (settings.Debug || settings.OnlyStats)) {
-        logger_->Info("---------------------");
-        logger_->Infof(
-            "Information about %d unique IP:PORT:IP:PORT pairs (from %d packets) has been sent. %d pairs were ingored "
-            "because port information was empty.\n",
-            interval.pairs, interval.packets, interval.discarded);
-        logger_->Infof("Server Response: %s", answer);
-        logger_->Info("---------------------");
-    }
-    if (final) {
-        // Kept batches are in the spool when it is on; otherwise they end with the process.
-        const bool spooled = !settings.SpoolDir.empty() && settings.SpoolMaxMB > 0;
-        logger_->Infof("Final batch at stop: %d records (%d packets): %d delivered, %d %s, %d refused", records,
-                       interval.packets, delivered, kept, std::string(spooled ? "spooled" : "dropped"), refused);
-    }
-}
-
-void AnalyzerContext::sendKept(std::chrono::steady_clock::time_point deadline) {
-    while (!keeper_.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        const Batch* oldest = keeper_.Oldest();
-        if (oldest == nullptr) return;
-        const std::uint64_t records = oldest->records, packets = oldest->packets;
-        Delivery outcome = post(oldest->body, left, nullptr);
-        if (outcome == Delivery::kRetryLater) return;  // still down: the rest waits for the next interval
-        if (outcome == Delivery::kDelivered) {
-            logger_->Infof("Kept batch of %d records (%d packets) delivered, %d kept batches left", records, packets,
-                           keeper_.size() - 1);
-        } else {
-            logger_->Errorf("The appliance refused a kept batch of %d records (%d packets): it is dropped", records,
-                            packets);
-        }
-        keeper_.RemoveOldest();
-    }
-}
-
-Delivery AnalyzerContext::post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer) {
-    const Settings& settings = *settings_;
-    HttpsRequest request;
-    request.url = UploadUrl(settings.Hostname);
-    if (!IsHttpsUrl(request.url)) {
-        // The credentials would travel in the clear: nothing is sent.
-        logger_->Error(Error{
-            Sprintf("refusing to upload to %q: the appliance address must start with https://", settings.Hostname)});
-        return Delivery::kRefused;
-    }
-    request.user = settings.Username;
-    request.password = settings.Password;
-    request.headers = {
-        {"X-Vorn-Source", Sprintf("%s_%s_%s_v%s", "vorn_hostprobe", PlatformWord(), ArchitectureWord(), "1.0.0")},
-        {"Content-Type", "application/octet-stream"},
-    };
-    request.body = body;
-    request.timeout = std::min(timeout, UploadTimeout(settings.Interval));
-
-    auto response = PostHttps(request);
-    if (!response) {
-        logger_->Error(response.error());
-        return Delivery::kRetryLater;
-    }
-    const long status = response->status;
-    if (status < 200 || status > 299) {
-        constexpr std::size_t kShownBody = 2000;
-        std::string shown = response->body.substr(0, kShownBody);
-        if (response->body.size() > kShownBody) shown += "...";
-        logger_->Errorf("Upload not accepted by the appliance: HTTP status %d, response: %s", status, shown);
-        return status == 408 || status == 429 || (status >= 500 && status <= 599) ? Delivery::kRetryLater
-                                                                                  : Delivery::kRefused;
-    }
-    if (answer != nullptr) *answer = std::move(response->body);
-    return Delivery::kDelivered;
 }
 
 }  // namespace vorn

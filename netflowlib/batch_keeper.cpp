@@ -12,12 +12,12 @@
 #include <fstream>
 #include <ios>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "netflowlib/batch.h"
 #include "netflowlib/stats-compressor.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
@@ -76,9 +76,9 @@ bool IsWholeBatch(const std::string& body, std::uint64_t records) {
     return whole && produced == records * ServiceIpPort::kRecordSize;
 }
 
-BatchKeeper::BatchKeeper(std::shared_ptr<VornLogger> logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir,
+BatchKeeper::BatchKeeper(VornLogger& logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir,
                          std::uint64_t diskBytes)
-    : logger_(std::move(logger)), memoryBytes_(memoryBytes), spoolDir_(std::move(spoolDir)), diskBytes_(diskBytes) {}
+    : logger_(logger), memoryBytes_(memoryBytes), spoolDir_(std::move(spoolDir)), diskBytes_(diskBytes) {}
 
 void BatchKeeper::LoadSpool() {
     if (!spoolOn()) return;
@@ -96,7 +96,7 @@ void BatchKeeper::LoadSpool() {
         found.emplace_back(parsed, item.path());
     }
     if (error) {
-        logger_->Errorf("Cannot read the spool folder %s: %s", PathText(spoolDir_), error.message());
+        logger_.Errorf("Cannot read the spool folder %s: %s", PathText(spoolDir_), error.message());
         return;
     }
     std::sort(found.begin(), found.end(),
@@ -123,8 +123,8 @@ void BatchKeeper::LoadSpool() {
         kept_.push_back(std::move(kept));
     }
     if (!kept_.empty()) {
-        logger_->Infof("Found %d kept batches (%d records) in the spool %s; they are sent after the next batch",
-                       kept_.size(), records, PathText(spoolDir_));
+        logger_.Infof("Found %d kept batches (%d records) in the spool %s; they are sent after the next batch",
+                      kept_.size(), records, PathText(spoolDir_));
     }
     enforceBounds();
 }
@@ -165,8 +165,8 @@ bool BatchKeeper::writeToSpool(Kept& kept) {
     if (!written || error) {
         std::filesystem::remove(temporary, error);
         if (!spoolErrorLogged_) {
-            logger_->Errorf("Cannot write a kept batch to the spool %s: %s; batches are kept in memory only",
-                            PathText(spoolDir_), written ? error.message() : written.error().message);
+            logger_.Errorf("Cannot write a kept batch to the spool %s: %s; batches are kept in memory only",
+                           PathText(spoolDir_), written ? error.message() : written.error().message);
             spoolErrorLogged_ = true;
         }
         return false;
@@ -201,9 +201,9 @@ void BatchKeeper::enforceBounds() {
 }
 
 void BatchKeeper::drop(const std::deque<Kept>::iterator& which, const char* bound, std::uint64_t boundBytes) {
-    logger_->Errorf("Dropped a kept batch of %d records (%d packets) that was never delivered: %s (%.1f MB) is reached",
-                    which->batch.records, which->batch.packets, std::string(bound),
-                    static_cast<double>(boundBytes) / kMB);
+    logger_.Errorf("Dropped a kept batch of %d records (%d packets) that was never delivered: %s (%.1f MB) is reached",
+                   which->batch.records, which->batch.packets, std::string(bound),
+                   static_cast<double>(boundBytes) / kMB);
     releaseMemory(*which);
     removeFile(*which);
     kept_.erase(which);
@@ -231,7 +231,7 @@ void BatchKeeper::setAside(const std::filesystem::path& file, const std::string&
     aside += ".bad";
     std::filesystem::rename(file, aside, error);
     if (error) std::filesystem::remove(file, error);
-    logger_->Errorf("Spool file %s is set aside: %s", PathText(file), why);
+    logger_.Errorf("Spool file %s is set aside: %s", PathText(file), why);
 }
 
 const Batch* BatchKeeper::Oldest() {
@@ -266,8 +266,8 @@ void BatchKeeper::LogUnsavedAtExit() {
         packets += kept.batch.packets;
     }
     if (batches != 0) {
-        logger_->Errorf("%d kept batches (%d records, %d packets) were held in memory only and end with the process",
-                        batches, records, packets);
+        logger_.Errorf("%d kept batches (%d records, %d packets) were held in memory only and end with the process",
+                       batches, records, packets);
     }
 }
 

@@ -9,25 +9,17 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <memory>
 #include <string>
 
+#include "netflowlib/batch.h"
 #include "vornlogger/VornLogger.h"
 
 namespace vorn {
 
-// One upload's worth of records: the gzip body and what it holds.
-struct Batch {
-    std::string body;
-    std::uint64_t records = 0;
-    std::uint64_t packets = 0;
-};
-
 class BatchKeeper {
 public:
     // `spoolDir` empty or `diskBytes` 0: no disk spool.
-    BatchKeeper(std::shared_ptr<VornLogger> logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir,
-                std::uint64_t diskBytes);
+    BatchKeeper(VornLogger& logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir, std::uint64_t diskBytes);
 
     // Takes up the batches an earlier run left in the spool, oldest first. A file that is not a whole
     // batch is logged and set aside (renamed to end in ".bad"); left-over temporary files are removed.
@@ -70,7 +62,7 @@ private:
     void setAside(const std::filesystem::path& file, const std::string& why);
     std::string nextSpoolName(const Batch& batch);
 
-    std::shared_ptr<VornLogger> logger_;
+    VornLogger& logger_;
     const std::uint64_t memoryBytes_;
     const std::filesystem::path spoolDir_;
     const std::uint64_t diskBytes_;

@@ -16,17 +16,14 @@
 
 namespace vorn {
 
-ConnectionCache::ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings,
-                                 Analyze analyze, std::chrono::nanoseconds period, std::shared_ptr<WaitClock> clock)
-    : logger_(std::move(logger)),
-      settings_(std::move(settings)),
-      analyze_(std::move(analyze)),
-      clock_(clock ? std::move(clock) : SystemClock()) {
-    if (settings_ && settings_->MaxConnections > 0) {
-        for (ConnectionMap& map : activeLogs_) map.SetLimit(static_cast<std::size_t>(settings_->MaxConnections));
+ConnectionCache::ConnectionCache(const Settings& settings, Analyze analyze, std::chrono::nanoseconds period,
+                                 WaitClock* clock)
+    : analyze_(std::move(analyze)), clock_(clock != nullptr ? *clock : SystemClock()) {
+    if (settings.MaxConnections > 0) {
+        for (ConnectionMap& map : activeLogs_) map.SetLimit(static_cast<std::size_t>(settings.MaxConnections));
     }
     // The grid starts now, on the constructing thread, not whenever the new thread first runs.
-    const auto first = clock_->Now() + period;
+    const auto first = clock_.Now() + period;
     ticker_ = std::thread([this, first, period] {
         NameThisThread("ca-ticker");
         tickerLoop(first, period);
@@ -76,7 +73,7 @@ void ConnectionCache::releaseAnalysed(ConnectionMap& analysed) {
 void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period) {
     std::unique_lock lock(stopMutex_);
     for (;;) {
-        while (!stopping_ && clock_->Now() < next) clock_->WaitUntil(lock, stopRequested_, next);
+        while (!stopping_ && clock_.Now() < next) clock_.WaitUntil(lock, stopRequested_, next);
         if (stopping_) return;
         lock.unlock();
         ConnectionMap& full = nextCache();
@@ -86,19 +83,18 @@ void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanosec
         // Ticks keep their grid. One tick that fell during a long analysis stays pending and fires at
         // once; any further missed ticks are dropped, so analyses never overlap or queue up.
         next += period;
-        auto now = clock_->Now();
+        auto now = clock_.Now();
         while (next + period <= now) next += period;
     }
 }
 
-std::shared_ptr<ConnectionCache> InitConnectionCache(const std::shared_ptr<VornLogger>& logger,
-                                                     const std::shared_ptr<const Settings>& settings,
-                                                     const std::shared_ptr<AnalyzerContext>& ac) {
+std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings,
+                                                     AnalyzerContext& ac) {
     // The period in 64 bits in both builds.
-    std::chrono::nanoseconds period(static_cast<std::int64_t>(settings->Interval) * 1000000000);
-    auto cache = std::make_shared<ConnectionCache>(
-        logger, settings, [ac](const ConnectionMap& map) { ac->AnalyzeData(map); }, period);
-    logger->Info("connection cache initialized");
+    std::chrono::nanoseconds period(static_cast<std::int64_t>(settings.Interval) * 1000000000);
+    auto cache = std::make_unique<ConnectionCache>(
+        settings, [&ac](const ConnectionMap& map) { ac.AnalyzeData(map); }, period);
+    logger.Info("connection cache initialized");
     return cache;
 }
 

@@ -4,7 +4,6 @@
 // ticker thread makes the other map active and analyses the full one outside the lock.
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,11 +21,11 @@ namespace vorn {
 class ConnectionCache {
 public:
     using Analyze = std::function<void(const ConnectionMap&)>;
-    static constexpr std::size_t kMaxBatch = 256;
 
-    // Starts the ticker thread with the given period, timed by `clock` (the system's when null).
-    ConnectionCache(std::shared_ptr<VornLogger> logger, std::shared_ptr<const Settings> settings, Analyze analyze,
-                    std::chrono::nanoseconds period, std::shared_ptr<WaitClock> clock = nullptr);
+    // Starts the ticker thread with the given period, timed by `clock` (the system's when null; a given
+    // one must outlive the cache). Each map holds at most the settings' MaxConnections.
+    ConnectionCache(const Settings& settings, Analyze analyze, std::chrono::nanoseconds period,
+                    WaitClock* clock = nullptr);
     ~ConnectionCache();
 
     void AddConnection(const ConnectionKey& key, const Entry& entry);
@@ -54,11 +53,9 @@ private:
     void stopTicker();
     void tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period);
 
-    std::shared_ptr<VornLogger> logger_;
-    std::shared_ptr<const Settings> settings_;
     Analyze analyze_;
-    std::shared_ptr<WaitClock> clock_;
-    std::mutex m_;
+    WaitClock& clock_;
+    std::mutex m_;  // guards the active index and the active map
     ConnectionMap activeLogs_[2];
     int activeLogIndex_ = 0;
 
@@ -70,9 +67,8 @@ private:
 
 class AnalyzerContext;
 
-// The cache of the agent: its period is the Interval setting in seconds.
-std::shared_ptr<ConnectionCache> InitConnectionCache(const std::shared_ptr<VornLogger>& logger,
-                                                     const std::shared_ptr<const Settings>& settings,
-                                                     const std::shared_ptr<AnalyzerContext>& ac);
+// The cache of the agent: its period is the Interval setting in seconds, and every tick hands the full map
+// to `ac`, which must outlive the cache.
+std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings, AnalyzerContext& ac);
 
 }  // namespace vorn

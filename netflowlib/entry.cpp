@@ -7,6 +7,7 @@
 #include "vornlogger/VornLogger.h"
 #include "vornutility/console_log.h"
 #include "vornutility/ip_address.h"
+#include "vornutility/ip_protocol.h"
 #include "vornutility/platform.h"
 #include "vornutility/rotating_file.h"
 #include "vornutility/single_writer_count.h"
@@ -31,7 +32,9 @@ bool IsUnspecifiedOrBroadcast(const IPAddress& address) {
     return value == 0 || value == 0xffffffffu;
 }
 
-const char* ProtocolName(std::uint8_t protocol) { return protocol == 6 ? "tcp" : protocol == 17 ? "udp" : ""; }
+const char* ProtocolName(std::uint8_t protocol) {
+    return protocol == kProtocolTcp ? "tcp" : protocol == kProtocolUdp ? "udp" : "";
+}
 
 }  // namespace
 
@@ -49,29 +52,25 @@ std::string EntryVerdict::Reason() const {
     return text;
 }
 
-std::shared_ptr<EntryContext> InitEntryContext(const std::shared_ptr<VornLogger>& logger,
-                                               std::shared_ptr<EntryQueue> entries,
-                                               std::shared_ptr<const Settings> settings,
-                                               std::shared_ptr<ConnectionCache> cc) {
-    auto context = std::make_shared<EntryContext>(logger, std::move(entries), std::move(settings), std::move(cc));
-    logger->Info("entry processor initialized");
+std::unique_ptr<EntryContext> InitEntryContext(VornLogger& logger, EntryQueue& entries, const Settings& settings,
+                                               ConnectionCache& cache) {
+    auto context = std::make_unique<EntryContext>(logger, entries, settings, cache);
+    logger.Info("entry processor initialized");
     return context;
 }
 
-EntryContext::EntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
-                           std::shared_ptr<const Settings> settings, std::shared_ptr<ConnectionCache> cc)
-    : entryChan_(std::move(entries)), logger_(std::move(logger)), settings_(std::move(settings)), cc_(std::move(cc)) {
-    const Settings& s = *settings_;
+EntryContext::EntryContext(VornLogger& logger, EntryQueue& entries, const Settings& settings, ConnectionCache& cache)
+    : logger_(logger), entries_(entries), settings_(settings), cache_(cache) {
+    const Settings& s = settings_;
     if (!s.ReportAnyIP.empty() || !s.ReportSrcIP.empty() || !s.ReportDstIP.empty()) initCSVWriter();
 }
 
 void EntryContext::initCSVWriter() {
     // Rotated like the log files: at the same size, with as many files kept.
     auto file =
-        RotatingFile::Open(Utf8Path("report.csv"), 0600, settings_->LogMaxBytes, static_cast<int>(settings_->LogFiles));
+        RotatingFile::Open(Utf8Path("report.csv"), 0600, settings_.LogMaxBytes, static_cast<int>(settings_.LogFiles));
     if (!file) {
-        csvErr_ = file.error();
-        logger_->Errorf("Error opening CSV report file. error: %s\n", file.error().message);
+        logger_.Errorf("Error opening CSV report file. error: %s\n", file.error().message);
         return;
     }
     csvFile_ = std::move(*file);
@@ -80,20 +79,24 @@ void EntryContext::initCSVWriter() {
 void EntryContext::EntryProcessor() {
     // Entries are taken in batches of what is waiting, so the cache lock is taken once a batch. The guard
     // covers one batch: an unexpected failure loses that batch, is logged, and the next one is processed.
-    std::vector<Entry> batch(ConnectionCache::kMaxBatch);
-    while (std::size_t taken = entryChan_->TakeBatch(batch.data(), batch.size())) {
-        PanicHandler(*logger_, [&] { processEntries(batch.data(), taken); });
+    std::vector<Entry> batch(EntryQueue::kBatch);
+    while (std::size_t taken = entries_.TakeBatch(batch.data(), batch.size())) {
+        PanicHandler(logger_, [&] { processEntries(batch.data(), taken); });
     }
 }
 
 bool EntryContext::judge(Entry& entry) {
-    const Settings& s = *settings_;
+    const Settings& s = settings_;
     if (entry.Protocol == 0) {
-        if (s.DefaultProtocol == "tcp") entry.Protocol = 6;
-        else if (s.DefaultProtocol == "udp") entry.Protocol = 17;
-        if (s.Debug) logger_->Infof("ENTRY PROTOCOL FIXED: %+v\n", entry);
+        if (s.DefaultProtocol == "tcp") entry.Protocol = kProtocolTcp;
+        else if (s.DefaultProtocol == "udp") entry.Protocol = kProtocolUdp;
+        if (s.Debug) logger_.Infof("ENTRY PROTOCOL FIXED: %+v\n", entry);
     }
     EntryVerdict verdict = isOK(entry);
+    // A row for every entry with valid addresses on a report list, whether it is accepted or not.
+    if (csvFile_ && (verdict.reasons & (kMissingAddress | kInvalidAddress)) == 0 && isReported(entry)) {
+        reportIP(entry);
+    }
     if (verdict.ok) {
         if (s.Entries || s.EntriesOk) ConsoleLogLine(Sprintf("OK: %+v\n", entry));
     } else if (s.Entries || s.EntriesNok) {
@@ -105,25 +108,25 @@ bool EntryContext::judge(Entry& entry) {
 void EntryContext::processEntry(Entry entry) { processEntries(&entry, 1); }
 
 void EntryContext::processEntries(Entry* entries, std::size_t count) {
-    ConnectionKey keys[ConnectionCache::kMaxBatch];
-    std::int64_t timestamps[ConnectionCache::kMaxBatch];
-    for (std::size_t done = 0; done < count; done += ConnectionCache::kMaxBatch) {
+    ConnectionKey keys[EntryQueue::kBatch];
+    std::int64_t timestamps[EntryQueue::kBatch];
+    for (std::size_t done = 0; done < count; done += EntryQueue::kBatch) {
         std::size_t accepted = 0;
-        std::size_t end = count - done < ConnectionCache::kMaxBatch ? count : done + ConnectionCache::kMaxBatch;
+        std::size_t end = count - done < EntryQueue::kBatch ? count : done + EntryQueue::kBatch;
         for (std::size_t i = done; i < end; ++i) {
             if (!judge(entries[i])) continue;
             keys[accepted] = MakeConnectionKey(entries[i]);
             timestamps[accepted] = entries[i].Timestamp;
             ++accepted;
         }
-        cc_->AddConnections(keys, timestamps, accepted);
+        cache_.AddConnections(keys, timestamps, accepted);
         entriesTaken_.Add(end - done);
         droppedByRules_.Add(end - done - accepted);
     }
 }
 
-EntryVerdict EntryContext::isOK(const Entry& entry) {
-    const Settings& s = *settings_;
+EntryVerdict EntryContext::isOK(const Entry& entry) const {
+    const Settings& s = settings_;
     EntryVerdict verdict;
     if (entry.SrcIP.empty() || entry.DstIP.empty()) return {false, kMissingAddress};
     if (IsUnspecifiedOrBroadcast(entry.SrcIP) || IsUnspecifiedOrBroadcast(entry.DstIP)) return {false, kInvalidAddress};
@@ -135,15 +138,17 @@ EntryVerdict EntryContext::isOK(const Entry& entry) {
         verdict.ok = false;
         verdict.reasons |= kIgnoredPort;
     }
-    if (entry.Protocol != 6 && entry.Protocol != 17) {
+    if (entry.Protocol != kProtocolTcp && entry.Protocol != kProtocolUdp) {
         verdict.ok = false;
         verdict.reasons |= kNotTcpOrUdp;
     }
-    if (s.ReportAnyIPMap.Contains(entry.SrcIP) || s.ReportAnyIPMap.Contains(entry.DstIP) ||
-        s.ReportSrcIPMap.Contains(entry.SrcIP) || s.ReportDstIPMap.Contains(entry.DstIP)) {
-        reportIP(entry);
-    }
     return verdict;
+}
+
+bool EntryContext::isReported(const Entry& entry) const {
+    const Settings& s = settings_;
+    return s.ReportAnyIPMap.Contains(entry.SrcIP) || s.ReportAnyIPMap.Contains(entry.DstIP) ||
+           s.ReportSrcIPMap.Contains(entry.SrcIP) || s.ReportDstIPMap.Contains(entry.DstIP);
 }
 
 void EntryContext::reportIP(const Entry& entry) {

@@ -11,7 +11,6 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/settings.h"
-#include "vornutility/error.h"
 #include "vornutility/platform.h"
 #include "vornutility/rotating_file.h"
 #include "vornutility/single_writer_count.h"
@@ -36,8 +35,8 @@ struct EntryVerdict {
 
 class EntryContext {
 public:
-    EntryContext(std::shared_ptr<VornLogger> logger, std::shared_ptr<EntryQueue> entries,
-                 std::shared_ptr<const Settings> settings, std::shared_ptr<ConnectionCache> cc);
+    // The logger, queue, settings and cache must outlive the context.
+    EntryContext(VornLogger& logger, EntryQueue& entries, const Settings& settings, ConnectionCache& cache);
 
     // The body of the entry-processor task; returns once the entries queue is closed and empty, or when
     // an unexpected failure ends it.
@@ -47,9 +46,12 @@ public:
     // The same for a batch, with the accepted entries added to the cache under one lock.
     void processEntries(Entry* entries, std::size_t count);
 
-    EntryVerdict isOK(const Entry& entry);
+    // Whether the entry is accepted, and why not; it changes nothing.
+    EntryVerdict isOK(const Entry& entry) const;
+    // Whether an address of the entry is on a report list.
+    bool isReported(const Entry& entry) const;
+    // Writes the entry's row to the report, when it is open.
     void reportIP(const Entry& entry);
-    const std::optional<Error>& csvErr() const { return csvErr_; }
     // How many entries have been taken from the queue, and how many of them the rules dropped, so far;
     // callable from any thread. Every entry the sniffer makes is taken (the queue never drops one).
     [[nodiscard]] std::uint64_t EntriesTaken() const { return entriesTaken_.Get(); }
@@ -57,23 +59,20 @@ public:
 
 private:
     void initCSVWriter();
-    // The protocol default, the decision and the prints; true when the entry is accepted.
+    // The protocol default, the report row, the decision and the prints; true when the entry is accepted.
     bool judge(Entry& entry);
 
-    std::shared_ptr<EntryQueue> entryChan_;
-    std::shared_ptr<VornLogger> logger_;
-    std::shared_ptr<const Settings> settings_;
-    std::shared_ptr<ConnectionCache> cc_;
+    VornLogger& logger_;
+    EntryQueue& entries_;
+    const Settings& settings_;
+    ConnectionCache& cache_;
     std::optional<RotatingFile> csvFile_;  // the report; absent when reporting is off or the open failed
-    std::optional<Error> csvErr_;
     // Added to by the entry processor alone, once a batch.
     SingleWriterCount entriesTaken_;
     SingleWriterCount droppedByRules_;
 };
 
-std::shared_ptr<EntryContext> InitEntryContext(const std::shared_ptr<VornLogger>& logger,
-                                               std::shared_ptr<EntryQueue> entries,
-                                               std::shared_ptr<const Settings> settings,
-                                               std::shared_ptr<ConnectionCache> cc);
+std::unique_ptr<EntryContext> InitEntryContext(VornLogger& logger, EntryQueue& entries, const Settings& settings,
+                                               ConnectionCache& cache);
 
 }  // namespace vorn

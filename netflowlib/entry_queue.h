@@ -15,7 +15,12 @@ namespace vorn {
 
 class EntryQueue {
 public:
-    explicit EntryQueue(std::size_t capacity) : queue_(capacity) {}
+    // The most entries one TakeBatch gives: the consumer's batch, handled under one cache lock.
+    static constexpr std::size_t kBatch = 256;
+    // The capacity of the agent's queue.
+    static constexpr std::size_t kCapacity = 100000;
+
+    explicit EntryQueue(std::size_t capacity = kCapacity) : queue_(capacity) {}
 
     // Waits while the queue is full.
     void Put(const Entry& entry) { queue_.Push(Pack(entry)); }
@@ -35,12 +40,12 @@ public:
         entry = Unpack(queued);
         return true;
     }
-    // Takes what is there, up to `max` entries, waiting while the queue is empty; returns how many. Once
-    // the queue is closed and empty it gives 0.
+    // Takes what is there, up to `max` (at most kBatch) entries, waiting while the queue is empty; returns
+    // how many. Once the queue is closed and empty it gives 0.
     std::size_t TakeBatch(Entry* out, std::size_t max) {
-        Queued queued[64];
-        std::size_t n = queue_.PopBatch(queued, std::min<std::size_t>(max, 64),
-                                        [&] { return closed_.load(std::memory_order_acquire); });
+        Queued queued[kBatch];
+        std::size_t n =
+            queue_.PopBatch(queued, std::min(max, kBatch), [&] { return closed_.load(std::memory_order_acquire); });
         for (std::size_t i = 0; i < n; ++i) out[i] = Unpack(queued[i]);
         return n;
     }

@@ -79,10 +79,10 @@ bool AddressSet::ContainsText(std::string_view text) const {
     return address && Contains(*address);
 }
 
-std::shared_ptr<SettingsContext> InitSettings(std::shared_ptr<VornLogger> logger, bool standalone) {
-    auto context = std::make_shared<SettingsContext>();
-    context->logger = std::move(logger);
-    context->Settings = std::make_shared<vorn::Settings>();
+std::unique_ptr<SettingsContext> InitSettings(VornLogger* logger, bool standalone) {
+    auto context = std::make_unique<SettingsContext>();
+    context->logger = logger;
+    context->Settings = std::make_unique<vorn::Settings>();
     context->Settings->IsStandalone = standalone;
     return context;
 }

@@ -49,11 +49,9 @@ private:
 inline constexpr MachineInt kDefaultMaxConnections = sizeof(void*) >= 8 ? 4000000 : 1000000;
 
 struct Settings {
-    bool Enabled = false;
     std::string IgnoreIPs;
     std::string IgnorePorts;
     MachineInt Interval = 0;  // seconds
-    std::string ListenOn;
     std::string ForwardTo;
     std::string DefaultProtocol;
     std::string ReportAnyIP;
@@ -90,15 +88,17 @@ inline std::uint64_t MegabytesToBytes(MachineInt megabytes) {
     return megabytes <= 0 ? 0 : static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
 }
 
+// The settings record and the logger its set building reports through. The context owns the record;
+// components are handed references to it once start-up has filled it.
 struct SettingsContext {
-    std::shared_ptr<VornLogger> logger;
-    std::shared_ptr<vorn::Settings> Settings;
+    VornLogger* logger = nullptr;  // may be null (tests)
+    std::unique_ptr<vorn::Settings> Settings;
 
     // Rebuilds the five lookup sets from their text settings. Fails only on an invalid CIDR block; the
     // sets then hold what was added before it.
     [[nodiscard]] vorn::Status ParseIgnored();
 };
 
-std::shared_ptr<SettingsContext> InitSettings(std::shared_ptr<VornLogger> logger, bool standalone);
+std::unique_ptr<SettingsContext> InitSettings(VornLogger* logger, bool standalone);
 
 }  // namespace vorn

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "netflowlib/batch.h"
 #include "netflowlib/gzip_writer.h"
 #include "netflowlib/stats-compressor.h"
 #include "tests/support/files.h"
@@ -70,12 +71,12 @@ protected:
     }
 
     fs::path dir_;
-    std::shared_ptr<VornLogger> logger_;
+    std::unique_ptr<VornLogger> logger_;
 };
 
 TEST_F(BatchKeeperTest, TheMemoryBoundDropsTheOldestAndLogsTheLoss) {
     const auto size = MakeBatch(2, 1).body.size();
-    BatchKeeper keeper(logger_, 3 * size, "", 0);  // no spool
+    BatchKeeper keeper(*logger_, 3 * size, "", 0);  // no spool
     for (std::uint64_t n = 1; n <= 5; ++n) keeper.Keep(MakeBatch(2, n));
     EXPECT_EQ(keeper.size(), 3u);
     EXPECT_LE(keeper.memoryBytes(), 3 * size);
@@ -91,7 +92,7 @@ TEST_F(BatchKeeperTest, TheMemoryBoundDropsTheOldestAndLogsTheLoss) {
 TEST_F(BatchKeeperTest, TheSpoolIsBoundedSurvivesARestartAndIsReadableByTheOwnerOnly) {
     const auto size = MakeBatch(2, 1).body.size();
     {
-        BatchKeeper keeper(logger_, 0, Spool(), 2 * size);  // nothing in memory: every batch on disk
+        BatchKeeper keeper(*logger_, 0, Spool(), 2 * size);  // nothing in memory: every batch on disk
         for (std::uint64_t n = 1; n <= 4; ++n) keeper.Keep(MakeBatch(2, n));
         EXPECT_EQ(keeper.size(), 2u);
         EXPECT_EQ(keeper.memoryBytes(), 0u);
@@ -107,7 +108,7 @@ TEST_F(BatchKeeperTest, TheSpoolIsBoundedSurvivesARestartAndIsReadableByTheOwner
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(Spool()).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
-    BatchKeeper restarted(logger_, 0, Spool(), 100 * size);
+    BatchKeeper restarted(*logger_, 0, Spool(), 100 * size);
     restarted.LoadSpool();
     EXPECT_EQ(TakeAll(restarted), (std::vector<std::uint64_t>{3, 4}));
     EXPECT_TRUE(SpoolNames().empty());  // delivered batches leave the spool
@@ -115,7 +116,7 @@ TEST_F(BatchKeeperTest, TheSpoolIsBoundedSurvivesARestartAndIsReadableByTheOwner
 
 TEST_F(BatchKeeperTest, BrokenSpoolFilesAreSetAsideAndTheRestAreTakenUp) {
     {
-        BatchKeeper keeper(logger_, 0, Spool(), 1 << 20);
+        BatchKeeper keeper(*logger_, 0, Spool(), 1 << 20);
         for (std::uint64_t n = 1; n <= 2; ++n) keeper.Keep(MakeBatch(3, n));
     }
     auto good = SpoolNames();
@@ -127,7 +128,7 @@ TEST_F(BatchKeeperTest, BrokenSpoolFilesAreSetAsideAndTheRestAreTakenUp) {
     std::ofstream(Spool() / ".partial-batch-00000000000000000008-r3-p1.gz") << "cut short";
     std::ofstream(Spool() / "notes.txt") << "not ours";
 
-    BatchKeeper keeper(logger_, 0, Spool(), 1 << 20);
+    BatchKeeper keeper(*logger_, 0, Spool(), 1 << 20);
     keeper.LoadSpool();
     EXPECT_EQ(TakeAll(keeper), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(SpoolNames(), (std::vector<std::string>{"batch-00000000000000000005-r3-p7.gz.bad",

@@ -20,9 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "capture-agent/capture_filters.h"
 #include "capture-agent/packet_decoder.h"
+#include "capture-agent/packet_source.h"
 #include "capture-agent/pcap.h"
+#include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
+#include "capture-agent/sniffer.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/machine_int.h"
@@ -63,17 +67,17 @@ protected:
         dir_ = mkdtemp(pattern);
         logger_ =
             NewLogger(dir_.string(), "agent", {.DebugMode = true, .SynchronousMode = true, .UnifiedLogFile = true});
-        settings_ = std::make_shared<Settings>();
-        filters_ = std::make_shared<CaptureFilters>();
-        entries_ = std::make_shared<EntryQueue>(1000);
+        settings_ = std::make_unique<Settings>();
+        filters_ = std::make_unique<CaptureFilters>();
+        entries_ = std::make_unique<EntryQueue>(1000);
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string Log() const { return ReadFile(dir_ / "agent.log"); }
 
-    std::shared_ptr<Sniffer> MakeSniffer(SnifferConfig config = {}) {
+    std::unique_ptr<Sniffer> MakeSniffer(SnifferConfig config = {}) {
         if (config.device.empty()) config.device = "file";
         if (config.ip.empty()) config.ip = "192.0.2.9";
-        return std::make_shared<Sniffer>(logger_, config, filters_, settings_, entries_);
+        return std::make_unique<Sniffer>(*logger_, config, *filters_, *settings_, *entries_);
     }
 
     // Runs a pcap file through the packet source and the handler; returns the entries in order.
@@ -94,10 +98,10 @@ protected:
     }
 
     fs::path dir_;
-    std::shared_ptr<VornLogger> logger_;
-    std::shared_ptr<Settings> settings_;
-    std::shared_ptr<CaptureFilters> filters_;
-    std::shared_ptr<EntryQueue> entries_;
+    std::unique_ptr<VornLogger> logger_;
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<CaptureFilters> filters_;
+    std::unique_ptr<EntryQueue> entries_;
 };
 
 constexpr std::array<std::uint8_t, 4> kA = {10, 0, 0, 1};
@@ -215,7 +219,7 @@ TEST_F(CaptureTest, DecodeErrorLinesAreLimitedToTenASecondAndTheRestCounted) {
 }
 
 TEST_F(CaptureTest, FullEntriesQueueHoldsTheSnifferBackWithoutLosingEntries) {
-    entries_ = std::make_shared<EntryQueue>(2);
+    entries_ = std::make_unique<EntryQueue>(2);
     auto sniffer = MakeSniffer();
     Bytes frame = TcpFrame(1, 2);
     DecodedPacket packet = DecodePacket(kLinkEthernet, frame.data(), frame.size());
@@ -258,7 +262,7 @@ TEST_F(CaptureTest, ActivateResultsBecomeTheirErrorTexts) {
     for (const auto& c : cases) {
         FakePcapLibrary library;
         library.activateResult = c.result;
-        Sniffer sniffer(logger_, SnifferConfig{"fake0", "192.0.2.9"}, filters_, settings_, entries_, &library);
+        Sniffer sniffer(*logger_, SnifferConfig{"fake0", "192.0.2.9"}, *filters_, *settings_, *entries_, &library);
         auto opened = sniffer.openPcap("fake0");
         EXPECT_EQ(opened.has_value(), c.error.empty()) << c.result;
         if (!opened) {
@@ -292,9 +296,9 @@ TEST_F(CaptureTest, ReaderRetriesTimeOutsAndReadErrorsAndEndsWithTheData) {
 TEST_F(CaptureTest, ShutdownEndsASnifferOnASilentDeviceAndClosesItsHandle) {
     FakePcapLibrary library;  // every read times out until the loop is broken
     {
-        PcapContext context(logger_, settings_, SnifferConfig{"fake0"}, filters_, entries_, &library);
+        PcapContext context(*logger_, *settings_, SnifferConfig{"fake0"}, *filters_, *entries_, &library);
         context.StartPcap();
-        auto sniffer = context.sniffers().at(0);
+        Sniffer* sniffer = context.sniffers().at(0).get();
         EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(50)));
         context.StopPcap();  // a stop signal waits for the next frame, which never comes
         EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(50)));
@@ -314,7 +318,7 @@ TEST_F(CaptureTest, CountsAddWhatEveryHandleCountedAcrossAWrapAndAReopen) {
     FakePcapLibrary library;
     library.SetCounters({4294967290u, 3, 1});
     library.Script({kPcapPacket, kPcapPacket}, TcpFrame(1000, 80));
-    PcapContext context(logger_, settings_, SnifferConfig{"fake0"}, filters_, entries_, &library);
+    PcapContext context(*logger_, *settings_, SnifferConfig{"fake0"}, *filters_, *entries_, &library);
     context.StartPcap();
     auto waitFor = [&](auto done) {
         for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -398,9 +402,9 @@ TEST_F(NamespaceTest, LiveCaptureYieldsExactlyTheSentPacketsAndStopsWithTheNextF
     config.sniffTimeout = 1000000;
     config.snapLen = 65535;
     config.logDecodeErrors = true;
-    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
+    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
     pc->StartPcap();
-    auto sniffer = pc->sniffers().at(0);
+    Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
 
     for (std::uint16_t i = 0; i < 3; ++i)
@@ -450,9 +454,9 @@ TEST_F(NamespaceTest, WithoutAReadTimeOutSingleFramesArriveAtOnce) {
     config.device = Device();
     config.snapLen = 65535;
     config.bufferSize = 16 * 1024 * 1024;
-    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
+    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
     pc->StartPcap();
-    auto sniffer = pc->sniffers().at(0);
+    Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
     for (std::uint16_t i = 0; i < 3; ++i) SendUdp(static_cast<std::uint16_t>(40000 + i), 7000);
     std::size_t count = 0;
@@ -471,9 +475,9 @@ TEST_F(NamespaceTest, AMissingDeviceIsRetriedAndAStopDuringTheBackOffEndsTheSnif
     SnifferConfig config;
     config.device = "no-such-device";
     config.snapLen = 65535;
-    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
+    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
     pc->StartPcap();
-    auto sniffer = pc->sniffers().at(0);
+    Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(1500)));  // still trying
     EXPECT_NE(Log().find("Cannot capture device: 10.200.0.1-no-such-device, error: "), std::string::npos) << Log();
     const auto stopAsked = std::chrono::steady_clock::now();
@@ -508,9 +512,9 @@ TEST_F(NamespaceTest, ADeviceMadeAgainOrMadeLateIsCapturedOnceItIsThere) {
     config.device = Device();
     config.snapLen = 65535;
     config.sniffTimeout = 10000000;
-    auto pc = InitPcap(logger_, settings_, config, filters_, entries_);
+    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
     pc->StartPcap();
-    auto sniffer = pc->sniffers().at(0);
+    Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));
     SendUdp(40000, 7000);
     ASSERT_EQ(TakeEntries(*entries_, 1, std::chrono::seconds(2)), 1u);
@@ -541,7 +545,7 @@ TEST_F(NamespaceTest, ADeviceMadeAgainOrMadeLateIsCapturedOnceItIsThere) {
     // A device that comes only after the capture started (an adapter that is not up at boot).
     const std::string late = "vl" + std::to_string(getpid()), lateB = "vm" + std::to_string(getpid());
     config.device = late;
-    auto latePc = InitPcap(logger_, settings_, config, filters_, entries_);
+    auto latePc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
     latePc->StartPcap();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link add " + late + " type veth peer name " + lateB + " netns " + nsB_ +

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,20 +15,16 @@
 #include "netflowlib/settings.h"
 #include "tests/support/entries.h"
 #include "tests/support/manual_clock.h"
-#include "vornlogger/VornLogger.h"
 
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::MakeEntry;
 
 TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
-    auto logger =
-        NewLogger(fs::temp_directory_path().string(), "cache-test", {.SynchronousMode = true, .UnifiedLogFile = true});
-    auto settings = std::make_shared<Settings>();
+    Settings settings;
     ConnectionCache cache(
-        logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(1));
+        settings, [](const ConnectionMap&) {}, std::chrono::hours(1));
     auto key = [](std::uint16_t port) { return MakeConnectionKey(MakeEntry("10.0.0.1", port, "10.0.0.2", 80, 6)); };
     auto add = [&](std::uint16_t port, std::int64_t ts) {
         Entry e = MakeEntry("10.0.0.1", port, "10.0.0.2", 80, 6);
@@ -56,7 +51,6 @@ TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
     EXPECT_EQ(third.size(), 1u);
     EXPECT_EQ(third.count(key(4)), 1u);
     EXPECT_TRUE(cache.nextCache().empty());
-    fs::remove(fs::temp_directory_path() / "cache-test.log");
 }
 
 // Collects what the ticker analyses and lets the test wait for the n-th analysis.
@@ -88,15 +82,11 @@ private:
 // A cache with a 60-second interval on a manual clock; each test builds its cache in a scope of its own.
 class TickerTest : public ::testing::Test {
 protected:
-    void TearDown() override { fs::remove(fs::temp_directory_path() / "ticker-test.log"); }
     ConnectionCache MakeCache() {
-        return ConnectionCache(logger_, std::make_shared<Settings>(), analyses_.Callback(), std::chrono::seconds(60),
-                               clock_);
+        return ConnectionCache(Settings{}, analyses_.Callback(), std::chrono::seconds(60), clock_.get());
     }
 
-    std::shared_ptr<VornLogger> logger_ =
-        NewLogger(fs::temp_directory_path().string(), "ticker-test", {.SynchronousMode = true, .UnifiedLogFile = true});
-    std::shared_ptr<testing_support::ManualClock> clock_ = std::make_shared<testing_support::ManualClock>();
+    std::unique_ptr<testing_support::ManualClock> clock_ = std::make_unique<testing_support::ManualClock>();
     Analyses analyses_;
 };
 

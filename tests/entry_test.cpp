@@ -59,23 +59,22 @@ protected:
         previous_ = fs::current_path();
         fs::current_path(dir_);  // the report is written to the working directory
         logger_ = NewLogger(dir_.string(), "agent", {.SynchronousMode = true, .UnifiedLogFile = true});
-        settings_ = std::make_shared<Settings>();
+        settingsContext_ = InitSettings(logger_.get(), true);
+        settings_ = settingsContext_->Settings.get();
     }
     void TearDown() override {
-        ec_.reset();  // closes the report, which Windows will not delete while open
-        cc_.reset();
+        entryContext_.reset();  // closes the report, which Windows will not delete while open
+        cache_.reset();
         logger_.reset();
         fs::current_path(previous_);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
     void Start() {
-        auto sc = InitSettings(logger_, true);
-        sc->Settings = settings_;
-        ASSERT_TRUE(sc->ParseIgnored());
-        cc_ = std::make_shared<ConnectionCache>(
-            logger_, settings_, [this](const ConnectionMap& m) { analysed_.push_back(m); }, std::chrono::hours(1));
-        ec_ = InitEntryContext(logger_, std::make_shared<EntryQueue>(10), settings_, cc_);
+        ASSERT_TRUE(settingsContext_->ParseIgnored());
+        cache_ = std::make_unique<ConnectionCache>(
+            *settings_, [this](const ConnectionMap& m) { analysed_.push_back(m); }, std::chrono::hours(1));
+        entryContext_ = InitEntryContext(*logger_, queue_, *settings_, *cache_);
     }
     std::string Report() const {
         std::ifstream in(dir_ / "report.csv");
@@ -85,10 +84,12 @@ protected:
     }
 
     fs::path dir_, previous_;
-    std::shared_ptr<VornLogger> logger_;
-    std::shared_ptr<Settings> settings_;
-    std::shared_ptr<ConnectionCache> cc_;
-    std::shared_ptr<EntryContext> ec_;
+    std::unique_ptr<VornLogger> logger_;
+    std::unique_ptr<SettingsContext> settingsContext_;
+    Settings* settings_ = nullptr;  // the context's record
+    EntryQueue queue_{10};
+    std::unique_ptr<ConnectionCache> cache_;
+    std::unique_ptr<EntryContext> entryContext_;
     std::vector<ConnectionMap> analysed_;
 };
 
@@ -122,9 +123,10 @@ TEST_F(EntryTest, DecisionsReasonsAndReportRows) {
     };
     std::string rows;
     for (const auto& c : cases) {
-        EntryVerdict verdict = ec_->isOK(c.entry);
+        EntryVerdict verdict = entryContext_->isOK(c.entry);
         EXPECT_EQ(verdict.ok, c.reason.empty()) << c.reason;
         EXPECT_EQ(verdict.Reason(), c.reason);
+        entryContext_->processEntry(c.entry);  // the decision alone writes nothing; processing writes the row
         rows += c.row;
         EXPECT_EQ(Report(), rows) << c.reason;
     }
@@ -133,10 +135,10 @@ TEST_F(EntryTest, DecisionsReasonsAndReportRows) {
 TEST_F(EntryTest, DefaultProtocolFillsMissingProtocolBeforeTheKey) {
     settings_->DefaultProtocol = "udp";
     Start();
-    ec_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4000, 0));
+    entryContext_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4000, 0));
     settings_->DefaultProtocol = "tcp/udp";  // neither word: the entry stays protocol 0 and is dropped
-    ec_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4001, 0));
-    const ConnectionMap& map = cc_->nextCache();
+    entryContext_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4001, 0));
+    const ConnectionMap& map = cache_->nextCache();
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(KeyText(map.begin()->first), "17!10.0.0.1!4000!10.0.0.2!53");
     EXPECT_FALSE(fs::exists(dir_ / "report.csv"));  // no report list, no report file
@@ -150,8 +152,8 @@ TEST_F(EntryTest, LiveEntriesPrintAcceptedAndDroppedEntries) {
     ok.Timestamp = 42;
     Entry dropped = MakeEntry("10.0.0.1", 53, "10.0.0.2", 80, 17);
     ::testing::internal::CaptureStderr();
-    ec_->processEntry(ok);
-    ec_->processEntry(dropped);
+    entryContext_->processEntry(ok);
+    entryContext_->processEntry(dropped);
     std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(printed.find(
                   " OK: {SrcIP:10.0.0.1 SrcPort:1000 DstIP:10.0.0.2 DstPort:80 Timestamp:42 Version:-1 Protocol:6}\n"),
@@ -165,12 +167,12 @@ TEST_F(EntryTest, LiveEntriesPrintAcceptedAndDroppedEntries) {
 TEST_F(EntryTest, AFailureInOneBatchIsLoggedAndTheNextBatchIsStillProcessed) {
     Start();
     std::atomic<int> allocations{0};
-    cc_->SetAllocationGate([&](std::size_t) -> bool {
+    cache_->SetAllocationGate([&](std::size_t) -> bool {
         if (allocations++ == 0) throw std::runtime_error("injected failure");
         return true;
     });
-    auto queue = std::make_shared<EntryQueue>(10);
-    auto ec = InitEntryContext(logger_, queue, settings_, cc_);
+    auto queue = std::make_unique<EntryQueue>(10);
+    auto ec = InitEntryContext(*logger_, *queue, *settings_, *cache_);
     std::thread processor([&] { ec->EntryProcessor(); });
     Entry first = MakeEntry("10.0.0.1", 1000, "10.0.0.2", 80, 6);
     queue->Put(first);
@@ -179,7 +181,7 @@ TEST_F(EntryTest, AFailureInOneBatchIsLoggedAndTheNextBatchIsStillProcessed) {
     queue->Put(second);
     queue->Close();
     processor.join();  // ends only once the queue is closed and empty: the thread outlived the failure
-    cc_->Flush([this](const ConnectionMap& m) { analysed_.push_back(m); });
+    cache_->Flush([this](const ConnectionMap& m) { analysed_.push_back(m); });
     ASSERT_EQ(analysed_.size(), 1u);
     EXPECT_EQ(analysed_[0].size(), 1u);
     EXPECT_EQ(analysed_[0].count(MakeConnectionKey(second)), 1u);

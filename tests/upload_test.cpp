@@ -20,6 +20,7 @@
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
+#include "netflowlib/flow_delivery.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "tests/support/files.h"
@@ -49,7 +50,7 @@ protected:
         char pattern[] = "/tmp/upload-test-XXXXXX";
         dir_ = mkdtemp(pattern);
         logger_ = NewLogger(dir_.string(), "agent", {.SynchronousMode = true, .UnifiedLogFile = true});
-        settings_ = std::make_shared<Settings>();
+        settings_ = std::make_unique<Settings>();
         settings_->Username = "agent";
         settings_->Password = "s3cret";
         settings_->Interval = 60;
@@ -57,6 +58,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string Log() const { return ReadFile(dir_ / "agent.log"); }
+
+    // An analyzer with a delivery of its own, as start-up builds them.
+    AnalyzerContext& NewAnalyzer() {
+        analyzer_.reset();
+        delivery_ = std::make_unique<FlowDelivery>(*logger_, *settings_);
+        analyzer_ = std::make_unique<AnalyzerContext>(*logger_, *settings_, *delivery_);
+        return *analyzer_;
+    }
 
     // A batch of three connections, one of them with a zero port.
     static ConnectionMap Batch() {
@@ -75,12 +84,14 @@ protected:
     void Analyze(const std::string& host, MachineInt interval = 60) {
         settings_->Hostname = host;
         settings_->Interval = interval;
-        AnalyzerContext(logger_, settings_).AnalyzeData(Batch());
+        NewAnalyzer().AnalyzeData(Batch());
     }
 
     fs::path dir_;
-    std::shared_ptr<VornLogger> logger_;
-    std::shared_ptr<Settings> settings_;
+    std::unique_ptr<VornLogger> logger_;
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<FlowDelivery> delivery_;
+    std::unique_ptr<AnalyzerContext> analyzer_;
 };
 
 TEST_F(UploadTest, RecordsArriveDecodedAsTheyWereEncoded) {
@@ -186,7 +197,7 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
 TEST_F(UploadTest, ALargeIntervalIsSentAsSeveralWholeUploads) {
     FlowSink sink(dir_, "server");
     settings_->Hostname = "https://localhost:" + std::to_string(sink.port());
-    AnalyzerContext analyzer(logger_, settings_);
+    AnalyzerContext& analyzer = NewAnalyzer();
     analyzer.SetMaxRecordsPerUpload(1);
     analyzer.AnalyzeData(Batch());
     EXPECT_EQ(sink.Records().size(), 2u);  // each upload a whole gzip body, or flow-sink would refuse it
@@ -197,7 +208,7 @@ TEST_F(UploadTest, ALargeIntervalIsSentAsSeveralWholeUploads) {
 
 TEST_F(UploadTest, EmptyBatchLogsItsSizeAndSendsNothing) {
     settings_->Hostname = "https://localhost:1";
-    AnalyzerContext(logger_, settings_).AnalyzeData(ConnectionMap{});
+    NewAnalyzer().AnalyzeData(ConnectionMap{});
     std::string log = Log();
     EXPECT_NE(log.find(": Collected data size: 0.000 MB (0.000 MB uncompressed)\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;

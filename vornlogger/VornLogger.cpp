@@ -30,8 +30,8 @@ void WriteStderr(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options) {
-    std::shared_ptr<VornLogger> logger(new VornLogger(std::move(path), std::move(appName), options));
+std::unique_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options) {
+    std::unique_ptr<VornLogger> logger(new VornLogger(std::move(path), std::move(appName), options));
     logger->writer_ = std::thread([raw = logger.get()] {
         NameThisThread("ca-log-writer");
         raw->writerLoop();
@@ -169,7 +169,7 @@ void VornLogger::doLog(const logEvent& event) {
                 WriteStderr(Sprintf("error writing log entry: %s error: %+v", line, written.error()));
             }
         }
-        if (!line.empty() && (debugMode_ || consoleLogging_)) {
+        if (!line.empty() && debugMode_) {
             std::string echo = "(" + appName_ + ") " + line;
             std::fwrite(echo.data(), 1, echo.size(), stdout);
             std::fflush(stdout);

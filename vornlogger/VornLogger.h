@@ -120,20 +120,15 @@ public:
     // messages logged right before a fatal stop or a return from main reach the file.
     void Drain();
 
-    bool debugMode() const { return debugMode_; }
-    const std::string& appName() const { return appName_; }
-    const std::string& path() const { return path_; }
-
     // Renders one event as its log line (exposed for tests).
     static std::string formatEvent(const logEvent& event, const std::string& message);
 
 private:
-    friend std::shared_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options);
+    friend std::unique_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options);
     VornLogger(std::string path, std::string appName, Options options);
 
     template <typename... Rest>
     void plain(eventType level, LocatedValue first, const Rest&... rest) {
-        if (silent_) return;
         std::vector<TextArg> args;
         args.reserve(1 + sizeof...(Rest));
         args.push_back(std::move(first.value));
@@ -143,7 +138,6 @@ private:
 
     template <typename... Args>
     void formatted(eventType level, LocatedFormat format, const Args&... args) {
-        if (silent_) return;
         std::vector<TextArg> captured;
         captured.reserve(sizeof...(Args));
         (captured.push_back(TextArg(args)), ...);
@@ -169,8 +163,6 @@ private:
     const bool unifiedLogFile_;
     const std::uint64_t maxFileBytes_;
     const int keptFiles_;
-    const bool consoleLogging_ = false;
-    const bool silent_ = false;
     const std::string appName_;
     const std::string path_;
 
@@ -183,7 +175,7 @@ private:
     std::uint64_t writtenCount_ = 0;
 };
 
-std::shared_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options);
+std::unique_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options);
 
 // The failure guard: runs `routine`; an exception escaping it is caught, written through HandlePanic,
 // and goes no further, so the guarded routine ends and its caller goes on.

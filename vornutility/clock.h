@@ -3,7 +3,6 @@
 // instead of sleeping.
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 
 namespace vorn {
@@ -28,9 +27,9 @@ public:
     }
 };
 
-// One shared instance of the system's clock.
-[[nodiscard]] inline std::shared_ptr<WaitClock> SystemClock() {
-    static const auto clock = std::make_shared<SystemWaitClock>();
+// The one instance of the system's clock; it lives as long as the process.
+[[nodiscard]] inline WaitClock& SystemClock() {
+    static SystemWaitClock clock;
     return clock;
 }
 

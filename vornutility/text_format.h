@@ -60,6 +60,9 @@ private:
 };
 }  // namespace detail
 
+// A value captured for a message. Records are held through shared_ptr because a TextArg is copied (into
+// the logger's event, rendered later on the writer's thread): every copy shares the one captured value,
+// which lives until the last copy is rendered.
 class TextArg {
 public:
     using TextList = std::vector<std::string>;

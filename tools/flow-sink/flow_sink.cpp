@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "netflowlib/stats-compressor.h"
+#include "vornutility/ip_protocol.h"
 
 namespace {
 
@@ -193,9 +194,9 @@ int Table(const std::string& path) {
     for (std::string line; std::getline(in, line);) {
         auto r = nlohmann::json::parse(line);
         std::printf("%-5s %-39s %-5u  %-39s %-5u %-19s %-19s %7u %7u %7u %7u %9u %5u\n",
-                    r["protocol"] == 6    ? "tcp"
-                    : r["protocol"] == 17 ? "udp"
-                                          : "other",
+                    r["protocol"] == vorn::kProtocolTcp   ? "tcp"
+                    : r["protocol"] == vorn::kProtocolUdp ? "udp"
+                                                          : "other",
                     r["ip1"].get<std::string>().c_str(), r["port1"].get<unsigned>(),
                     r["ip2"].get<std::string>().c_str(), r["port2"].get<unsigned>(),
                     r["first_stat"].get<std::string>().c_str(), r["last_stat"].get<std::string>().c_str(),

@@ -29,15 +29,19 @@
 #include <thread>
 #include <vector>
 
+#include "capture-agent/capture_filters.h"
 #include "capture-agent/packet_decoder.h"
-#include "capture-agent/pcap.h"
+#include "capture-agent/packet_source.h"
+#include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
+#include "capture-agent/sniffer.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
+#include "netflowlib/flow_delivery.h"
 #include "netflowlib/gzip_writer.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
@@ -157,9 +161,9 @@ PcapHandle OpenFile(const std::string& path) {
 // Each stage alone on one thread, over the same file: where the pipeline's time goes.
 void PrintStages(const std::string& path) {
     auto logger = NewLogger("/tmp", "capture-bench-stages", {.UnifiedLogFile = true});
-    auto settings = std::make_shared<Settings>();
-    settings->Interval = 60;
-    auto filters = std::make_shared<CaptureFilters>();
+    Settings settings;
+    settings.Interval = 60;
+    CaptureFilters filters;
 
     // Read and decode, as the packet source's reader does.
     // The vectors are written once before timing, so that page faults are not counted.
@@ -179,26 +183,25 @@ void PrintStages(const std::string& path) {
     packets.resize(decoded);
 
     // The sniffer's packet handler into an entries queue that is emptied alongside.
-    auto entries = std::make_shared<EntryQueue>(100000);
-    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
+    EntryQueue entries(EntryQueue::kCapacity);
+    Sniffer sniffer(*logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
     std::vector<Entry> made(packets.size());
     std::size_t madeCount = 0;
     start = Clock::now();
     for (const DecodedPacket& packet : packets) {
         sniffer.handlePacket(packet);
-        while (entries->TryTake(made[madeCount])) ++madeCount;
+        while (entries.TryTake(made[madeCount])) ++madeCount;
     }
     double handleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     made.resize(madeCount);
 
     // The entry processor over those entries, in batches as it takes them.
     ConnectionCache cache(
-        logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
-    auto ec =
-        InitEntryContext(logger, entries, settings, std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {}));
+        settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+    auto ec = InitEntryContext(*logger, entries, settings, cache);
     start = Clock::now();
-    for (std::size_t at = 0; at < made.size(); at += ConnectionCache::kMaxBatch) {
-        ec->processEntries(made.data() + at, std::min<std::size_t>(ConnectionCache::kMaxBatch, made.size() - at));
+    for (std::size_t at = 0; at < made.size(); at += EntryQueue::kBatch) {
+        ec->processEntries(made.data() + at, std::min<std::size_t>(EntryQueue::kBatch, made.size() - at));
     }
     double processSeconds = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -229,23 +232,23 @@ int Run(const std::string& path, const std::string& host, const std::string& use
 
     const long baselineKb = PeakRssKb();
     auto logger = NewLogger("/tmp", "capture-bench", {.UnifiedLogFile = true});
-    auto settings = std::make_shared<Settings>();
-    settings->Interval = 60;
-    settings->Hostname = host;
-    settings->Username = user;
-    settings->Password = password;
-    settings->OnlyStats = !host.empty();
-    settings->MaxConnections = maxConnections;
-    settings->SpoolDir.clear();  // a failed upload of a benchmark is not kept on disk
-    auto filters = std::make_shared<CaptureFilters>();
-    auto entries = std::make_shared<EntryQueue>(100000);
-    auto analyzer = InitAnalyzer(logger, settings);
+    Settings settings;
+    settings.Interval = 60;
+    settings.Hostname = host;
+    settings.Username = user;
+    settings.Password = password;
+    settings.OnlyStats = !host.empty();
+    settings.MaxConnections = maxConnections;
+    settings.SpoolDir.clear();  // a failed upload of a benchmark is not kept on disk
+    CaptureFilters filters;
+    EntryQueue entries(EntryQueue::kCapacity);
+    FlowDelivery delivery(*logger, settings);
+    auto analyzer = InitAnalyzer(*logger, settings, delivery);
     // The ticker does not tick during the run; the analysis is run once at the end, as a tick would.
     ConnectionCache cache(
-        logger, settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
-    auto cc = std::shared_ptr<ConnectionCache>(&cache, [](ConnectionCache*) {});
-    auto ec = InitEntryContext(logger, entries, settings, cc);
-    Sniffer sniffer(logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
+        settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+    auto ec = InitEntryContext(*logger, entries, settings, cache);
+    Sniffer sniffer(*logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
 
     auto start = Clock::now();
     const double cpuAtStart = CpuSeconds();
@@ -260,13 +263,13 @@ int Run(const std::string& path, const std::string& host, const std::string& use
         }
         Entry end;
         end.Version = -2;  // marks the end of the run for the consumer below
-        entries->Put(end);
+        entries.Put(end);
     });
     std::uint64_t accepted = 0;
-    std::vector<Entry> batch(ConnectionCache::kMaxBatch);
+    std::vector<Entry> batch(EntryQueue::kBatch);
     for (bool more = true; more;) {
         // As the entry processor does, in batches of what is waiting, up to the end mark.
-        std::size_t n = entries->TakeBatch(batch.data(), batch.size());
+        std::size_t n = entries.TakeBatch(batch.data(), batch.size());
         for (std::size_t i = 0; i < n; ++i) {
             if (batch[i].Version == -2) {
                 n = i;
@@ -292,7 +295,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
         std::string block;
         for (const auto& [key, summary] : full) {
             if (key.port1 == 0 || key.port2 == 0) continue;
-            auto record = Summarise(key, summary, settings->Interval).ToBinary();
+            auto record = Summarise(key, summary, settings.Interval).ToBinary();
             block.append(reinterpret_cast<const char*>(record.data()), record.size());
             ++records;
             if (block.size() >= 1024 * ServiceIpPort::kRecordSize) {
@@ -368,8 +371,8 @@ void PrintLatency(std::size_t packets, int gapMs) {
         entries.Close();
     });
     std::vector<double> micros;
-    Entry batch[64];
-    while (std::size_t n = entries.TakeBatch(batch, 64)) {
+    Entry batch[EntryQueue::kBatch];
+    while (std::size_t n = entries.TakeBatch(batch, EntryQueue::kBatch)) {
         const std::int64_t now = NowNanos();
         for (std::size_t i = 0; i < n; ++i) micros.push_back(static_cast<double>(now - batch[i].Timestamp) / 1e3);
     }

@@ -1,0 +1,323 @@
+#include "capture-agent/sniffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "capture-agent/capture_counts.h"
+#include "capture-agent/capture_filters.h"
+#include "capture-agent/packet_decoder.h"
+#include "capture-agent/packet_source.h"
+#include "capture-agent/pcap_handle.h"
+#include "capture-agent/pcap_library.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
+#include "vornutility/ip_protocol.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
+
+namespace vorn {
+
+int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
+    std::int64_t value = sniffTimeout;  // widened first in the 32-bit build
+    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    if (magnitude != 0 && magnitude < 1000000) magnitude = 1000000;
+    std::uint64_t ms = magnitude / 1000000;
+    return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+Sniffer::Sniffer(VornLogger& logger, SnifferConfig config, const CaptureFilters& filters, const Settings& settings,
+                 EntryQueue& entries, PcapLibrary* library)
+    : logger_(logger),
+      config_(std::move(config)),
+      filters_(filters),
+      settings_(settings),
+      entries_(entries),
+      library_(library),
+      decodeErrorLog_(logger_, config_.ip, config_.device) {}
+
+Sniffer::~Sniffer() { Shutdown(); }
+
+void Sniffer::Start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void Sniffer::raiseStop(StopLevel level) {
+    {
+        std::lock_guard lock(stateMutex_);  // a sniffer waiting to open the device again sees it
+        if (stop_.load(std::memory_order_relaxed) < level) stop_.store(level, std::memory_order_relaxed);
+    }
+    stateChanged_.notify_all();
+}
+
+void Sniffer::stopSniffer() {
+    logger_.Infof("Stopping packet capture sniffer for device: %s-%s", config_.ip, config_.device);
+    raiseStop(StopLevel::kSignalled);
+}
+
+void Sniffer::Shutdown() {
+    raiseStop(StopLevel::kShutdown);
+    entries_.WakeAll();  // a sniffer waiting for room in the entries queue
+    {
+        std::lock_guard lock(handleMutex_);
+        if (handle_) handle_.library()->breakloop(handle_.get());  // the reader's wait ends; so does the source
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void Sniffer::run() {
+    NameThisThread("ca-sniffer");
+    PanicHandler(logger_, [&] { sniff(); });
+    decodeErrorLog_.Flush();
+    std::lock_guard lock(stateMutex_);
+    ended_ = true;
+    stateChanged_.notify_all();
+}
+
+bool Sniffer::WaitEnded(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(stateMutex_);
+    return stateChanged_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+bool Sniffer::Ended() {
+    std::lock_guard lock(stateMutex_);
+    return ended_;
+}
+
+void Sniffer::sniff() {
+    // The device is opened, and opened again whenever it fails, until a stop: a device that is missing or
+    // down (at start or later, for example an adapter made again under the same name) is retried with a
+    // back-off of 1 s doubling up to kLongestBackOff, in this thread, so the entries queue keeps one producer.
+    using std::chrono::steady_clock;
+    std::chrono::milliseconds backOff = std::chrono::seconds(1);
+    int failedOpens = 0;
+    bool reopening = false;  // the device failed while captured
+    steady_clock::time_point lastRetryLine{};
+    while (!shuttingDown()) {
+        std::optional<Result<PcapHandle>> opened;
+        PanicHandler(logger_, [&] { opened = openPcap(config_.device); });
+        if (!opened) return;  // an unexpected failure, already logged by the guard
+        if (!*opened) {
+            const auto now = steady_clock::now();
+            if (++failedOpens == 1) {
+                logger_.Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, config_.device, opened->error());
+                lastRetryLine = now;
+            } else if (now - lastRetryLine >= std::chrono::minutes(1)) {
+                logger_.Infof("Still cannot capture device %s-%s after %d attempts, error: %+v; trying again",
+                              config_.ip, config_.device, failedOpens, opened->error());
+                lastRetryLine = now;
+            }
+            if (stopDuring(backOff)) break;
+            backOff = std::min<std::chrono::milliseconds>(backOff * 2, kLongestBackOff);
+            continue;
+        }
+        if (failedOpens != 0 || reopening) {
+            logger_.Infof("Capture device %s-%s is open again (%d failed attempts)", config_.ip, config_.device,
+                          failedOpens);
+        }
+        failedOpens = 0;
+        reopening = false;
+        backOff = std::chrono::seconds(1);
+        {
+            std::lock_guard lock(handleMutex_);
+            handle_ = std::move(**opened);
+            pcapSeen_ = {};  // a new handle counts from 0
+            source_ = std::make_unique<PacketSource>(handle_, &logger_, config_.ip + "-" + config_.device);
+        }
+        if (shuttingDown()) {
+            closePcap();
+            return;
+        }
+        const bool stopped = capture();
+        if (stopped || !source_->Failed() || shuttingDown()) {  // a stop, or the end of the data
+            logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+            closePcap();
+            return;
+        }
+        closePcap();
+        logger_.Errorf("Capture device %s-%s failed; opening it again", config_.ip, config_.device);
+        reopening = true;
+        if (stopDuring(backOff)) break;
+    }
+    logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+}
+
+bool Sniffer::capture() {
+    DecodedPacket packet;
+    while (source_->Next(packet)) {
+        // One relaxed load per packet: the level only rises, and a stop is seen with the next frame.
+        const StopLevel level = stop_.load(std::memory_order_relaxed);
+        if (level == StopLevel::kShutdown) break;
+        if (level == StopLevel::kSignalled) {
+            logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
+            return true;  // the packet just taken is dropped
+        }
+        handlePacket(packet);
+    }
+    return false;
+}
+
+bool Sniffer::stopDuring(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stateMutex_);
+    stateChanged_.wait_for(lock, delay, [&] { return stop_.load(std::memory_order_relaxed) != StopLevel::kRunning; });
+    const StopLevel level = stop_.load(std::memory_order_relaxed);
+    if (level == StopLevel::kRunning) return false;
+    if (level == StopLevel::kSignalled) {
+        logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
+    }
+    return true;
+}
+
+Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
+    PcapLibrary* chosen = library_;
+    if (chosen == nullptr) {
+        auto library = Pcap();
+        if (!library) return std::unexpected(library.error());
+        chosen = *library;
+    }
+    PcapLibrary& pcap = *chosen;
+    std::string error;
+    PcapHandle handle(&pcap, pcap.create(device.c_str(), error));  // closed on every way out until returned
+    if (!handle) return Fail(error);
+    // A read time-out of 0 would let libpcap hold frames until a whole buffer block fills (on a quiet host,
+    // for good): immediate mode hands each frame over as it comes instead.
+    if (const int timeout = ReadTimeoutMilliseconds(config_.sniffTimeout); timeout == 0) {
+        if (int status = pcap.set_immediate_mode(handle.get(), 1); status != 0) return Fail(pcap.statustostr(status));
+    } else if (int status = pcap.set_timeout(handle.get(), timeout); status != 0) {
+        return Fail(pcap.statustostr(status));
+    }
+    if (config_.bufferSize > 0) {
+        const auto bytes = static_cast<std::int64_t>(config_.bufferSize);
+        if (int status = pcap.set_buffer_size(handle.get(), bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+            status != 0) {
+            return Fail(pcap.statustostr(status));
+        }
+    }
+    if (int status = pcap.set_promisc(handle.get(), config_.promiscuousMode ? 1 : 0); status != 0) {
+        return Fail(pcap.statustostr(status));
+    }
+    auto snapLen = static_cast<std::int64_t>(config_.snapLen);
+    int snap = snapLen > INT_MAX ? INT_MAX : snapLen < INT_MIN ? INT_MIN : static_cast<int>(snapLen);
+    if (int status = pcap.set_snaplen(handle.get(), snap); status != 0) return Fail(pcap.statustostr(status));
+    (void)pcap.set_tstamp_precision_nano(handle.get());  // a refusal is fine: capture times are not used
+    switch (int status = pcap.activate(handle.get())) {
+        case kPcapActivated: return handle;
+        case kPcapWarning: return Failf("Warning: %v", pcap.geterr(handle.get()));
+        case kPcapWarningPromiscNotSupported: return Fail("Cannot set as promisc");
+        case kPcapErrorActivated: return Fail("Already Activated");
+        case kPcapErrorNoSuchDevice: return Fail("No Such Device");
+        case kPcapErrorPermissionDenied: return Fail("Permission Denied");
+        case kPcapErrorInterfaceNotUp: return Fail("Interface Not Up");
+        default: return Failf("unknown activated error: %d", status);
+    }
+}
+
+void Sniffer::closePcap() {
+    logger_.Infof("Closing PCAP handle for: %s-%s", config_.ip, config_.device);
+    std::lock_guard lock(handleMutex_);
+    source_.reset();  // the reader has returned from its last read before the handle goes
+    takePcapCounters();
+    handle_.reset();
+}
+
+void Sniffer::takePcapCounters() {
+    PcapCounters now;
+    if (!handle_ || handle_.library()->stats(handle_.get(), now) != 0) return;  // a file, or a device gone
+    // This may run on the interval's thread while the reader waits in next_ex on the same handle: libpcap's
+    // statistics ask the kernel (a socket option on Linux, the driver with Npcap) and keep their own
+    // totals, apart from what a read touches.
+    // Differences in 32 bits, so a counter that wrapped since the last look still adds what it counted.
+    pcapCounts_.received += static_cast<std::uint32_t>(now.received - pcapSeen_.received);
+    pcapCounts_.kernelDrops += static_cast<std::uint32_t>(now.kernelDrops - pcapSeen_.kernelDrops);
+    pcapCounts_.interfaceDrops += static_cast<std::uint32_t>(now.interfaceDrops - pcapSeen_.interfaceDrops);
+    pcapSeen_ = now;
+}
+
+CaptureCounts Sniffer::Counts() {
+    CaptureCounts counts;
+    {
+        std::lock_guard lock(handleMutex_);
+        takePcapCounters();
+        counts = pcapCounts_;
+    }
+    counts.decodeErrors = decodeErrors_.Get();
+    return counts;
+}
+
+namespace {
+
+// Both lists empty: no filter of this kind. Otherwise either end may match; an empty list matches nothing.
+template <typename List, typename Value>
+bool PassesFilter(const List& sourceList, const List& destinationList, const Value& source, const Value& destination) {
+    if (sourceList.empty() && destinationList.empty()) return true;
+    return sourceList.Contains(source) || destinationList.Contains(destination);
+}
+
+}  // namespace
+
+void Sniffer::handlePacket(const DecodedPacket& packet) {
+    PanicHandler(logger_, [&] {
+        if (packet.error != nullptr) {
+            decodeErrors_.Add(1);
+            if (config_.logDecodeErrors) decodeErrorLog_.Log(packet.error);
+            return;
+        }
+        std::uint8_t protocol = 0;
+        std::uint16_t srcPort = 0, dstPort = 0;
+        if (packet.has(DecodedPacket::kTCP)) {
+            protocol = kProtocolTcp;
+            srcPort = packet.tcpSrcPort;
+            dstPort = packet.tcpDstPort;
+        } else if (packet.has(DecodedPacket::kUDP)) {
+            protocol = kProtocolUdp;
+            srcPort = packet.udpSrcPort;
+            dstPort = packet.udpDstPort;
+        }
+        if (protocol == 0 || !packet.has(DecodedPacket::kIPv4)) return;
+
+        const bool tcp = protocol == kProtocolTcp;
+        if (tcp ? config_.ignoreTCP : config_.ignoreUDP) return;
+        const ProtocolFilter& filter = tcp ? filters_.tcp : filters_.udp;
+        const auto& s = packet.srcIP;
+        const auto& d = packet.dstIP;
+        const IPAddress source = IPAddress::V4(s[0], s[1], s[2], s[3]);
+        const IPAddress destination = IPAddress::V4(d[0], d[1], d[2], d[3]);
+        if (!PassesFilter(filter.sourcePorts, filter.destinationPorts, MachineInt{srcPort}, MachineInt{dstPort}))
+            return;
+        if (!PassesFilter(filter.sourceAddresses, filter.destinationAddresses, source, destination)) return;
+
+        Entry entry;
+        entry.SrcIP = source;
+        entry.SrcPort = srcPort;
+        entry.DstIP = destination;
+        entry.DstPort = dstPort;
+        entry.Timestamp =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        entry.Version = -1;
+        entry.Protocol = protocol;
+        if (!entries_.Put(entry, [&] { return shuttingDown(); })) return;
+
+        if (settings_.Debug) {
+            logger_.Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d", config_.ip,
+                           config_.device, IPProtocolName(packet.ipProtocol), protocol, AddressText(source), srcPort,
+                           AddressText(destination), dstPort);
+        }
+    });
+}
+
+}  // namespace vorn

@@ -1,0 +1,123 @@
+#pragma once
+// The sniffer: one capture device read by one thread, opened again whenever it fails, every decoded
+// packet handed to the packet handler, which turns what passes the capture filters into entries.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "capture-agent/capture_counts.h"
+#include "capture-agent/capture_filters.h"
+#include "capture-agent/decode_error_log.h"
+#include "capture-agent/packet_decoder.h"
+#include "capture-agent/packet_source.h"
+#include "capture-agent/pcap_handle.h"
+#include "capture-agent/pcap_library.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
+#include "vornutility/single_writer_count.h"
+
+namespace vorn {
+
+// The read time-out in milliseconds for a "sniff-timeout" counted in nanoseconds.
+[[nodiscard]] int ReadTimeoutMilliseconds(MachineInt sniffTimeout);
+
+// What a sniffer opens and how: set at start-up from the settings. `ip` is filled in per sniffer, when it
+// starts, with the host's external address (it only labels log lines).
+struct SnifferConfig {
+    std::string device;
+    std::string ip;
+    bool promiscuousMode = false;
+    MachineInt sniffTimeout = 0;
+    MachineInt snapLen = 0;
+    MachineInt bufferSize = 0;  // the capture buffer in bytes; 0: libpcap's own default
+    bool ignoreTCP = false;
+    bool ignoreUDP = false;
+    bool logDecodeErrors = false;
+};
+
+// One capture device read by one thread. It is stopped in one of two ways, both through one stop level: a
+// stop signal (stopSniffer) takes effect with the next frame, so frames already read are handled; the
+// owner's Shutdown ends the thread at once and joins it.
+class Sniffer {
+public:
+    // `library` is the capture library to open the device with; null means the system's (Pcap()). The
+    // logger, filters, settings and entries queue must outlive the sniffer.
+    Sniffer(VornLogger& logger, SnifferConfig config, const CaptureFilters& filters, const Settings& settings,
+            EntryQueue& entries, PcapLibrary* library = nullptr);
+    ~Sniffer();
+    Sniffer(const Sniffer&) = delete;
+    Sniffer& operator=(const Sniffer&) = delete;
+
+    // Starts the sniffer thread.
+    void Start();
+    // Signals the thread to end with the next frame (or at once while it waits to open the device again),
+    // and returns at once.
+    void stopSniffer();
+    // Ends the thread now (an open capture is broken off, a full entries queue no longer waited on) and
+    // joins it. For the owner's teardown; idempotent.
+    void Shutdown();
+
+    // Turns one decoded packet into at most one entry on the entries queue (the sniffer thread's work,
+    // callable directly by tests and benchmarks that feed packets themselves).
+    void handlePacket(const DecodedPacket& packet);
+    // Opens and activates `device` as the configuration says.
+    [[nodiscard]] Result<PcapHandle> openPcap(const std::string& device);
+
+    // Waits until the sniffer thread has ended; false on time-out.
+    [[nodiscard]] bool WaitEnded(std::chrono::milliseconds timeout);
+    [[nodiscard]] bool Ended();
+    const SnifferConfig& config() const { return config_; }
+    // The counts so far; callable from any thread (libpcap's are read from the open handle, if any).
+    [[nodiscard]] CaptureCounts Counts();
+
+    // Opening the device again after a failure waits 1 s, doubling up to this.
+    static constexpr std::chrono::seconds kLongestBackOff{30};
+
+private:
+    // How far the sniffer has been asked to stop; it only ever rises.
+    enum class StopLevel : std::uint8_t { kRunning, kSignalled, kShutdown };
+
+    void run();    // the thread body: sniff, then mark the end
+    void sniff();  // opens the device, captures, and opens it again after a failure, until a stop
+    // Captures from an open handle until the source ends; true when it ended by a stop signal.
+    bool capture();
+    // Waits `delay` unless a stop comes first (then true, a stop signal logged).
+    bool stopDuring(std::chrono::milliseconds delay);
+    void raiseStop(StopLevel level);
+    bool shuttingDown() const { return stop_.load(std::memory_order_relaxed) == StopLevel::kShutdown; }
+    void closePcap();
+    // Adds what libpcap counted on handle_ since the last look to pcapCounts_; handleMutex_ is held.
+    void takePcapCounters();
+
+    VornLogger& logger_;
+    const SnifferConfig config_;
+    const CaptureFilters& filters_;
+    const Settings& settings_;
+    EntryQueue& entries_;
+    PcapLibrary* library_;
+
+    std::atomic<StopLevel> stop_{StopLevel::kRunning};  // raised under stateMutex_, read anywhere
+    std::mutex stateMutex_;                             // guards ended_; waits for a stop or the end use it
+    std::condition_variable stateChanged_;
+    bool ended_ = false;
+
+    DecodeErrorLog decodeErrorLog_;   // sniffer thread only
+    SingleWriterCount decodeErrors_;  // added to by the sniffer thread alone
+
+    std::mutex handleMutex_;  // guards the four below against Shutdown and Counts from other threads
+    PcapHandle handle_;
+    std::unique_ptr<PacketSource> source_;
+    PcapCounters pcapSeen_;     // handle_'s counters at the last look
+    CaptureCounts pcapCounts_;  // libpcap's part of the counts
+    std::thread thread_;
+};
+
+}  // namespace vorn

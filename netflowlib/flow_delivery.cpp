@@ -1,0 +1,136 @@
+#include "netflowlib/flow_delivery.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "netflowlib/batch.h"
+#include "netflowlib/batch_keeper.h"
+#include "netflowlib/https_client.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
+
+namespace vorn {
+
+std::string UploadUrl(const std::string& hostname) { return hostname + "/api/1.0/service_ip_port_packet/compressed/"; }
+
+std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds) {
+    std::int64_t ms = static_cast<std::int64_t>(intervalSeconds) * 800;
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 1000, 120000));
+}
+
+FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings)
+    : logger_(logger),
+      settings_(settings),
+      keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
+              MegabytesToBytes(settings_.SpoolMaxMB)) {
+    keeper_.LoadSpool();
+}
+
+void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bool final) {
+    const Settings& settings = settings_;
+    std::uint64_t delivered = 0, kept = 0, refused = 0;
+    bool applianceAnswers = true;
+    std::string answer;
+    for (Batch& batch : interval.batches) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        Delivery outcome = Delivery::kRetryLater;
+        if (applianceAnswers && left.count() > 0) outcome = post(batch.body, left, &answer);
+        if (outcome == Delivery::kDelivered) {
+            delivered += batch.records;
+        } else if (outcome == Delivery::kRefused) {
+            refused += batch.records;
+            logger_.Errorf("The appliance refused a batch of %d records (%d packets): it is dropped", batch.records,
+                           batch.packets);
+        } else {
+            applianceAnswers = false;  // the rest of this interval waits with it
+            kept += batch.records;
+            if (!final) {
+                logger_.Infof("Batch of %d records (%d packets) kept for a later upload", batch.records, batch.packets);
+            }
+            keeper_.Keep(std::move(batch));
+        }
+    }
+    const std::uint64_t records = delivered + kept + refused;
+    if (records != 0 && delivered == records && (settings.Debug || settings.OnlyStats)) {
+        logger_.Info("---------------------");
+        logger_.Infof(
+            "Information about %d unique IP:PORT:IP:PORT pairs (from %d packets) has been sent. %d pairs were ingored "
+            "because port information was empty.\n",
+            interval.pairs, interval.packets, interval.discarded);
+        logger_.Infof("Server Response: %s", answer);
+        logger_.Info("---------------------");
+    }
+    if (final) {
+        // Kept batches are in the spool when it is on; otherwise they end with the process.
+        const bool spooled = !settings.SpoolDir.empty() && settings.SpoolMaxMB > 0;
+        logger_.Infof("Final batch at stop: %d records (%d packets): %d delivered, %d %s, %d refused", records,
+                      interval.packets, delivered, kept, std::string(spooled ? "spooled" : "dropped"), refused);
+    }
+}
+
+void FlowDelivery::SendKept(Deadline deadline) {
+    while (!keeper_.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        const Batch* oldest = keeper_.Oldest();
+        if (oldest == nullptr) return;
+        const std::uint64_t records = oldest->records, packets = oldest->packets;
+        Delivery outcome = post(oldest->body, left, nullptr);
+        if (outcome == Delivery::kRetryLater) return;  // still down: the rest waits for the next interval
+        if (outcome == Delivery::kDelivered) {
+            logger_.Infof("Kept batch of %d records (%d packets) delivered, %d kept batches left", records, packets,
+                          keeper_.size() - 1);
+        } else {
+            logger_.Errorf("The appliance refused a kept batch of %d records (%d packets): it is dropped", records,
+                           packets);
+        }
+        keeper_.RemoveOldest();
+    }
+}
+
+Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer) {
+    const Settings& settings = settings_;
+    HttpsRequest request;
+    request.url = UploadUrl(settings.Hostname);
+    if (!IsHttpsUrl(request.url)) {
+        // The credentials would travel in the clear: nothing is sent.
+        logger_.Error(Error{
+            Sprintf("refusing to upload to %q: the appliance address must start with https://", settings.Hostname)});
+        return Delivery::kRefused;
+    }
+    request.user = settings.Username;
+    request.password = settings.Password;
+    request.headers = {
+        {"X-Vorn-Source", Sprintf("%s_%s_%s_v%s", "vorn_hostprobe", PlatformWord(), ArchitectureWord(), "1.0.0")},
+        {"Content-Type", "application/octet-stream"},
+    };
+    request.body = body;
+    request.timeout = std::min(timeout, UploadTimeout(settings.Interval));
+
+    auto response = PostHttps(request);
+    if (!response) {
+        logger_.Error(response.error());
+        return Delivery::kRetryLater;
+    }
+    const long status = response->status;
+    if (status < 200 || status > 299) {
+        constexpr std::size_t kShownBody = 2000;
+        std::string shown = response->body.substr(0, kShownBody);
+        if (response->body.size() > kShownBody) shown += "...";
+        logger_.Errorf("Upload not accepted by the appliance: HTTP status %d, response: %s", status, shown);
+        return status == 408 || status == 429 || (status >= 500 && status <= 599) ? Delivery::kRetryLater
+                                                                                  : Delivery::kRefused;
+    }
+    if (answer != nullptr) *answer = std::move(response->body);
+    return Delivery::kDelivered;
+}
+
+}  // namespace vorn

@@ -1,0 +1,59 @@
+#pragma once
+// Delivery of the interval batches to the appliance: each batch is posted; what the appliance cannot take
+// yet is kept (in memory and in the disk spool) and sent again, oldest first, while later intervals'
+// upload time lasts.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "netflowlib/batch.h"
+#include "netflowlib/batch_keeper.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+
+namespace vorn {
+
+// How an upload ended: taken, to be tried again later (no answer, 408, 429, 5xx), or refused for good
+// (any other answer that is not 2xx).
+enum class Delivery { kDelivered, kRetryLater, kRefused };
+
+// The upload budget of the final interval at a stop.
+inline constexpr std::chrono::seconds kStopUploadBudget{15};
+
+// Used by the analysis thread only (the interval's ticker, or the stopping thread once it has ended).
+class FlowDelivery {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // Batches that cannot be delivered are kept as the settings' RetryMemoryMB, SpoolDir and SpoolMaxMB
+    // say; those an earlier run left in the spool are taken up here. The logger and settings must
+    // outlive the delivery.
+    FlowDelivery(VornLogger& logger, const Settings& settings);
+
+    // Posts an interval's batches until `deadline`; from the first one the appliance does not take, the
+    // rest are kept. Logs the outcome (at a stop, `final`, as one line).
+    void SendInterval(IntervalBatches& interval, Deadline deadline, bool final);
+    // Sends kept batches, oldest first, until `deadline` or until the appliance stops taking them.
+    void SendKept(Deadline deadline);
+    // At the end of the process: logs the kept batches that are only in memory, which end with it.
+    void LogUnsavedAtExit() { keeper_.LogUnsavedAtExit(); }
+
+    const BatchKeeper& keeper() const { return keeper_; }
+
+private:
+    Delivery post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer);
+
+    VornLogger& logger_;
+    const Settings& settings_;
+    BatchKeeper keeper_;
+};
+
+// The address the batches go to.
+std::string UploadUrl(const std::string& hostname);
+
+// The whole-exchange time-out of an upload: 80% of the interval, from 1 s up to 120 s, so an appliance
+// that never answers cannot hold the ticker past the next interval.
+std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds);
+
+}  // namespace vorn
