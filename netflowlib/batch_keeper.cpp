@@ -129,14 +129,18 @@ void BatchKeeper::LoadSpool() {
     enforceBounds();
 }
 
-void BatchKeeper::Keep(Batch batch) {
+bool BatchKeeper::Keep(Batch batch) {
     Kept kept;
     kept.batch = std::move(batch);
     kept.inMemory = true;
     memoryUsed_ += kept.batch.body.size();
     if (spoolOn()) (void)writeToSpool(kept);
+    const std::uint64_t sequence = ++keptCount_;
+    kept.keptAs = sequence;
     kept_.push_back(std::move(kept));
     enforceBounds();
+    // The bounds may have dropped it or removed its file.
+    return !kept_.empty() && kept_.back().keptAs == sequence && !kept_.back().file.empty();
 }
 
 std::string BatchKeeper::nextSpoolName(const Batch& batch) {

@@ -25,8 +25,10 @@ public:
     // batch is logged and set aside (renamed to end in ".bad"); left-over temporary files are removed.
     void LoadSpool();
 
-    // Keeps `batch` as the newest, then drops the oldest batches while a bound is exceeded.
-    void Keep(Batch batch);
+    // Keeps `batch` as the newest, then drops the oldest batches while a bound is exceeded. True when the
+    // batch is in the spool (it outlives the process); false when it is held in memory only, or was
+    // dropped at once by the bounds.
+    bool Keep(Batch batch);
 
     bool empty() const { return kept_.empty(); }
     std::size_t size() const { return kept_.size(); }
@@ -49,6 +51,7 @@ private:
         bool inMemory = false;
         std::filesystem::path file;  // empty when not in the spool
         std::uint64_t fileBytes = 0;
+        std::uint64_t keptAs = 0;  // the number of Keep that kept it (0: taken up from the spool)
     };
 
     bool spoolOn() const { return !spoolDir_.empty() && diskBytes_ != 0; }
@@ -70,6 +73,7 @@ private:
     std::uint64_t memoryUsed_ = 0;
     std::uint64_t diskUsed_ = 0;
     std::uint64_t lastSequence_ = 0;
+    std::uint64_t keptCount_ = 0;
     bool spoolErrorLogged_ = false;
     Batch readBack_;  // the oldest batch when it had to be read from the spool
 };

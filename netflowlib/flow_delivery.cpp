@@ -36,13 +36,13 @@ FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings)
 
 void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bool final) {
     const Settings& settings = settings_;
-    std::uint64_t delivered = 0, kept = 0, refused = 0;
+    std::uint64_t delivered = 0, spooled = 0, inMemory = 0, refused = 0;
     bool applianceAnswers = true;
     std::string answer;
     for (Batch& batch : interval.batches) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         Delivery outcome = Delivery::kRetryLater;
-        if (applianceAnswers && left.count() > 0) outcome = post(batch.body, left, &answer);
+        if (applianceAnswers && left >= kMinimumUploadTime) outcome = post(batch.body, left, &answer);
         if (outcome == Delivery::kDelivered) {
             delivered += batch.records;
         } else if (outcome == Delivery::kRefused) {
@@ -51,14 +51,14 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
                            batch.packets);
         } else {
             applianceAnswers = false;  // the rest of this interval waits with it
-            kept += batch.records;
             if (!final) {
                 logger_.Infof("Batch of %d records (%d packets) kept for a later upload", batch.records, batch.packets);
             }
-            keeper_.Keep(std::move(batch));
+            const std::uint64_t records = batch.records;
+            (keeper_.Keep(std::move(batch)) ? spooled : inMemory) += records;
         }
     }
-    const std::uint64_t records = delivered + kept + refused;
+    const std::uint64_t records = delivered + spooled + inMemory + refused;
     if (records != 0 && delivered == records && (settings.Debug || settings.OnlyStats)) {
         logger_.Info("---------------------");
         logger_.Infof(
@@ -69,17 +69,16 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
         logger_.Info("---------------------");
     }
     if (final) {
-        // Kept batches are in the spool when it is on; otherwise they end with the process.
-        const bool spooled = !settings.SpoolDir.empty() && settings.SpoolMaxMB > 0;
-        logger_.Infof("Final batch at stop: %d records (%d packets): %d delivered, %d %s, %d refused", records,
-                      interval.packets, delivered, kept, std::string(spooled ? "spooled" : "dropped"), refused);
+        // Only what is on disk outlives the process; batches held in memory end with it.
+        logger_.Infof("Final batch at stop: %d records (%d packets): %d delivered, %d spooled, %d lost, %d refused",
+                      records, interval.packets, delivered, spooled, inMemory, refused);
     }
 }
 
 void FlowDelivery::SendKept(Deadline deadline) {
     while (!keeper_.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
+        if (left < kMinimumUploadTime) return;  // the scraps of a budget: the next interval sends it
         const Batch* oldest = keeper_.Oldest();
         if (oldest == nullptr) return;
         const std::uint64_t records = oldest->records, packets = oldest->packets;
@@ -101,10 +100,11 @@ Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds t
     HttpsRequest request;
     request.url = UploadUrl(settings.Hostname);
     if (!IsHttpsUrl(request.url)) {
-        // The credentials would travel in the clear: nothing is sent.
+        // The credentials would travel in the clear: nothing is sent, and the batch waits for settings that
+        // name an https address (in the spool, it outlives a restart with them).
         logger_.Error(Error{
             Sprintf("refusing to upload to %q: the appliance address must start with https://", settings.Hostname)});
-        return Delivery::kRefused;
+        return Delivery::kRetryLater;
     }
     request.user = settings.Username;
     request.password = settings.Password;
@@ -126,8 +126,11 @@ Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds t
         std::string shown = response->body.substr(0, kShownBody);
         if (response->body.size() > kShownBody) shown += "...";
         logger_.Errorf("Upload not accepted by the appliance: HTTP status %d, response: %s", status, shown);
-        return status == 408 || status == 429 || (status >= 500 && status <= 599) ? Delivery::kRetryLater
-                                                                                  : Delivery::kRefused;
+        // A rejected login (401, 403) is kept too: a password rotated at the appliance loses nothing while
+        // the settings follow.
+        const bool later =
+            status == 401 || status == 403 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+        return later ? Delivery::kRetryLater : Delivery::kRefused;
     }
     if (answer != nullptr) *answer = std::move(response->body);
     return Delivery::kDelivered;

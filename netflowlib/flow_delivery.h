@@ -14,12 +14,17 @@
 
 namespace vorn {
 
-// How an upload ended: taken, to be tried again later (no answer, 408, 429, 5xx), or refused for good
-// (any other answer that is not 2xx).
+// How an upload ended: taken, to be tried again later (not sent, no answer, 401, 403, 408, 429, 5xx), or
+// refused for good (any other answer that is not 2xx).
 enum class Delivery { kDelivered, kRetryLater, kRefused };
 
 // The upload budget of the final interval at a stop.
 inline constexpr std::chrono::seconds kStopUploadBudget{15};
+
+// No upload starts with less time left than this: one cut short after the appliance stored the batch
+// would be sent again, a duplicate of our own making. Half the shortest upload time-out (1 s), so the
+// first batch of an interval always starts.
+inline constexpr std::chrono::milliseconds kMinimumUploadTime{500};
 
 // Used by the analysis thread only (the interval's ticker, or the stopping thread once it has ended).
 class FlowDelivery {

@@ -119,7 +119,7 @@ TEST_F(PipelineTest, WindDownAnalysesEveryCapturedPacketInTheLastInterval) {
     ASSERT_TRUE(service.Stop());
     EXPECT_EQ(library_.closed.load(), 1);
     const std::string log = testing_support::ReadFile(dir_ / "pipeline.log");
-    EXPECT_NE(log.find("Final batch at stop: 1 records (50 packets): 0 delivered, 1 dropped, 0 refused"),
+    EXPECT_NE(log.find("Final batch at stop: 1 records (50 packets): 0 delivered, 0 spooled, 1 lost, 0 refused"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("were held in memory only and end with the process"), std::string::npos) << log;

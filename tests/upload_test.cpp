@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -158,7 +159,7 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
         std::string logged;
         bool kept;  // kept for a later upload, or refused and dropped
     } cases[] = {
-        {"wrong password", "https://localhost:" + goodPort, "wrong", 60, "HTTP status 401", false},
+        {"wrong password", "https://localhost:" + goodPort, "wrong", 60, "HTTP status 401", true},
         {"status 500", "https://localhost:" + std::to_string(rejecting.port()), "s3cret", 60,
          "HTTP status 500, response: received 2 records", true},
         {"refused", "https://localhost:" + std::to_string(closedPort), "s3cret", 60,
@@ -169,7 +170,7 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
         {"plain http", "http://localhost:" + goodPort, "s3cret", 60,
          "[refusing to upload to \"http://localhost:" + goodPort +
              "\": the appliance address must start with https://]",
-         false},
+         true},
     };
     for (const auto& c : cases) {
         const std::size_t before = Log().size();
@@ -184,6 +185,9 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
         const std::string outcome = c.kept ? "Batch of 2 records (4 packets) kept for a later upload"
                                            : "The appliance refused a batch of 2 records (4 packets): it is dropped";
         EXPECT_NE(log.find(outcome), std::string::npos) << c.name << "\n" << log;
+        if (c.kept) {
+            EXPECT_EQ(log.find("The appliance refused"), std::string::npos) << c.name << "\n" << log;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
     }
     EXPECT_TRUE(good.Records().empty());  // nothing slipped through a failing case
@@ -212,6 +216,54 @@ TEST_F(UploadTest, EmptyBatchLogsItsSizeAndSendsNothing) {
     std::string log = Log();
     EXPECT_NE(log.find(": Collected data size: 0.000 MB (0.000 MB uncompressed)\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// The stop's line counts as spooled only what reached the disk; a spool that cannot be written leaves the
+// batch in memory, where it ends with the process: lost, and the line says so.
+TEST_F(UploadTest, TheFinalLineCountsAsSpooledOnlyWhatIsOnDisk) {
+    std::ofstream(dir_ / "not-a-folder") << "a file where the spool folder would be";
+    struct Case {
+        fs::path spool;
+        std::string line;
+    } cases[] = {
+        {dir_ / "spool", "Final batch at stop: 2 records (4 packets): 0 delivered, 2 spooled, 0 lost, 0 refused"},
+        {dir_ / "not-a-folder" / "spool",
+         "Final batch at stop: 2 records (4 packets): 0 delivered, 0 spooled, 2 lost, 0 refused"},
+    };
+    settings_->Hostname = "https://localhost:1";  // nobody answers
+    for (const auto& c : cases) {
+        const std::size_t before = Log().size();
+        settings_->SpoolDir = c.spool.string();
+        NewAnalyzer().AnalyzeFinal(Batch());
+        EXPECT_NE(Log().substr(before).find(c.line), std::string::npos) << Log().substr(before);
+    }
+}
+
+// An upload never starts on the scraps of a budget, where it could be cut short after the appliance
+// stored it; a delivered kept batch leaves memory and spool before the next one is sent.
+TEST_F(UploadTest, KeptBatchesWaitForARealisticBudgetAndLeaveTheSpoolOnceDelivered) {
+    FlowSink sink(dir_, "server");
+    settings_->SpoolDir = (dir_ / "spool").string();
+    settings_->Hostname = "https://localhost:1";
+    AnalyzerContext& analyzer = NewAnalyzer();
+    analyzer.SetMaxRecordsPerUpload(1);
+    analyzer.AnalyzeData(Batch());  // nobody answers: two batches kept
+    ASSERT_EQ(delivery_->keeper().size(), 2u);
+    auto spoolFiles = [&] {
+        std::size_t n = 0;
+        for (const auto& item : fs::directory_iterator(dir_ / "spool")) n += item.path().extension() == ".gz";
+        return n;
+    };
+    EXPECT_EQ(spoolFiles(), 2u);
+
+    settings_->Hostname = "https://localhost:" + std::to_string(sink.port());
+    delivery_->SendKept(std::chrono::steady_clock::now() + kMinimumUploadTime / 2);
+    EXPECT_TRUE(sink.Records().empty());
+    EXPECT_EQ(delivery_->keeper().size(), 2u);
+    delivery_->SendKept(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_EQ(sink.Records().size(), 2u);
+    EXPECT_EQ(delivery_->keeper().size(), 0u);
+    EXPECT_EQ(spoolFiles(), 0u);
 }
 
 }  // namespace
