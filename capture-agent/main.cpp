@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,6 +82,8 @@ public:
     int Run();
     // Ends the process with `status`, the log written out first.
     [[noreturn]] void End(int status) { EndProcess(status, logger_.get()); }
+    // Ends the process with status 1 after an unexpected failure of the main thread, logged.
+    [[noreturn]] void Failed(const std::string& what);
 
 private:
     void parseFlagsAndLoadSettings();
@@ -146,6 +149,16 @@ std::vector<std::string> Agent::serviceArguments() const {
         }
     }
     return args;
+}
+
+void Agent::Failed(const std::string& what) {
+    const std::string message = Sprintf("The agent cannot go on: %s", what);
+    if (logger_) {
+        logger_->Error(message);
+    } else {
+        ConsoleLogLine(message);
+    }
+    End(1);
 }
 
 void Agent::fatalError(const std::string& message) {
@@ -267,6 +280,15 @@ bool Agent::prepareRun(bool startNewBuild) {
                                bound.section, bound.value));
         }
     }
+    // Sizes in megabytes become bytes in 64 bits: a larger one would wrap to a small bound.
+    for (const Bound& bound : {Bound{"retry-memory-mb", "common", settings.RetryMemoryMB},
+                               Bound{"spool-max-mb", "common", settings.SpoolMaxMB},
+                               Bound{"log-max-mb", "common", pcapSettings_.Common.LogMaxMB}}) {
+        if (static_cast<std::uint64_t>(bound.value) > kMaxMegabytes) {
+            fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to at most %d (it is %d)", bound.key,
+                               bound.section, kMaxMegabytes, bound.value));
+        }
+    }
     settings.SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());
 
     pipe.delivery = std::make_unique<FlowDelivery>(logger, settings);  // takes up the spool
@@ -281,8 +303,10 @@ bool Agent::prepareRun(bool startNewBuild) {
 
     pipe.capture = InitPcap(logger, settings, snifferConfig(settings), *pipe.filters, *pipe.entries);
     pipe.report = std::make_unique<CaptureReport>(logger, *pipe.capture, *pipe.entryContext);
-    pipe.analyzer->OnIntervalEnd(
-        [&report = *pipe.report](std::uint64_t connections, bool final) { report.Log(connections, final); });
+    pipe.analyzer->OnIntervalEnd([&report = *pipe.report, &logger](std::uint64_t connections, bool final) {
+        logger.ReopenRemovedFiles();  // a log folder removed while running is noticed once an interval
+        report.Log(connections, final);
+    });
     service_ = std::make_unique<Service>(logger, pipe);
     return false;
 }
@@ -359,7 +383,15 @@ int Agent::Run() {
 
 void RunAgent(const std::vector<std::string>& commandLine, const std::string& version) {
     Agent agent(commandLine, version);
-    agent.End(agent.Run());
+    int status = 1;
+    try {
+        status = agent.Run();
+    } catch (const std::exception& failure) {
+        // An allocation that fails at start (a 32-bit address space, a host out of memory) ends the run
+        // with a line, not silently.
+        agent.Failed(failure.what());
+    }
+    agent.End(status);
 }
 
 void EndProcess(int status, VornLogger* logger) {

@@ -231,6 +231,8 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = body;
     request.timeout = std::chrono::seconds(60);
+    // No build of ours comes near this; a longer answer is not an executable worth reading.
+    request.maxAnswerBytes = kLargestUpdateBytes;
 
     // Only an https address is ever asked, so an update only comes over a verified TLS connection and the
     // credentials never travel in the clear.

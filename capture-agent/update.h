@@ -2,6 +2,7 @@
 // Self-update: at start the agent asks the appliance for a newer build of itself; when one comes, it
 // replaces its own executable and starts the new one with the same command line.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "vornutility/error.h"
 
 namespace vorn {
+
+// The longest update answer read: no build of ours comes near it.
+inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
 
 // True when a new build was installed and started: the caller then ends this process with status 0.
 // `version` is the running build's; `settingsArguments` are the flags that locate the settings file

@@ -1,8 +1,13 @@
 #include "netflowlib/https_client.h"
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vorn {
+
+std::string AnswerTooLargeText(std::size_t limit) {
+    return "the answer is longer than " + std::to_string(limit) + " bytes";
+}
 
 bool IsHttpsUrl(std::string_view url) {
     constexpr std::string_view kScheme = "https://";

@@ -3,6 +3,7 @@
 // a direct connection that ignores any proxy setting, and certificate and host-name verification that
 // cannot be switched off. Each platform implements it in a file of its own.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,15 @@ struct HttpsRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string_view body;
     std::chrono::milliseconds timeout{0};  // whole exchange; 0 means none
+    // The largest answer body taken; a longer one fails the exchange, so an endless answer can neither
+    // exhaust memory nor hold the caller.
+    std::size_t maxAnswerBytes = kUploadAnswerLimit;
+
+    static constexpr std::size_t kUploadAnswerLimit = 1024 * 1024;
 };
+
+// The error text of an answer longer than `limit` bytes.
+std::string AnswerTooLargeText(std::size_t limit);
 
 struct HttpsResponse {
     long status = 0;

@@ -18,9 +18,22 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The answer's body, up to a limit: beyond it the transfer ends with a write error.
+struct BodyCollector {
+    std::string* body;
+    std::size_t limit;
+    bool tooLong = false;
+};
+
 std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& collector = *static_cast<BodyCollector*>(target);
+    const std::size_t bytes = size * count;
+    if (bytes > collector.limit - collector.body->size()) {
+        collector.tooLong = true;
+        return 0;  // curl ends the transfer (CURLE_WRITE_ERROR)
+    }
+    collector.body->append(data, bytes);
+    return bytes;
 }
 
 }  // namespace
@@ -64,12 +77,15 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    BodyCollector collector{&response.body, request.maxAnswerBytes};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &collector);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
 
     CURLcode result = curl_easy_perform(c);
     if (result != CURLE_OK) {
-        std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+        std::string text = collector.tooLong      ? AnswerTooLargeText(request.maxAnswerBytes)
+                           : errorText[0] != '\0' ? errorText
+                                                  : curl_easy_strerror(result);
         return Fail("Post \"" + request.url + "\": " + text);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -161,6 +161,7 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
     Watchdog watchdog(requestHandle, request.timeout);
     HttpsResponse response;
     DWORD error = 0;
+    bool tooLong = false;
     bool ok = WinHttpSendRequest(requestHandle, headers.c_str(), static_cast<DWORD>(headers.size()),
                                  const_cast<char*>(request.body.data()), static_cast<DWORD>(request.body.size()),
                                  static_cast<DWORD>(request.body.size()), 0) &&
@@ -176,12 +177,17 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
         DWORD read = 0;
         ok = WinHttpReadData(requestHandle, buffer, sizeof buffer, &read);
         if (!ok || read == 0) break;
+        if (read > request.maxAnswerBytes - response.body.size()) {
+            tooLong = true;
+            break;
+        }
         response.body.append(buffer, read);
     }
     if (!ok) error = GetLastError();
     bool timedOut = watchdog.Finish();
     if (!timedOut) WinHttpCloseHandle(requestHandle);
     if (timedOut) return failure("the exchange timed out");
+    if (tooLong) return failure(AnswerTooLargeText(request.maxAnswerBytes));
     if (!ok) return failure(ErrorText(error));
     return response;
 }

@@ -83,7 +83,10 @@ struct Settings {
     MachineInt LogFiles = 1;                             // files kept of each, the one written included
 };
 
-// A size setting in megabytes as bytes; 0 or less is 0.
+// The largest size setting in megabytes whose bytes fit 64 bits.
+inline constexpr std::uint64_t kMaxMegabytes = UINT64_MAX / (1024 * 1024);
+
+// A size setting in megabytes as bytes; 0 or less is 0 (start-up refuses more than kMaxMegabytes).
 inline std::uint64_t MegabytesToBytes(MachineInt megabytes) {
     return megabytes <= 0 ? 0 : static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "netflowlib/machine_int.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -226,6 +227,21 @@ TEST_F(AgentTest, NegativeBoundsAreRefused) {
         EXPECT_EQ(r.status, 1) << c.key;
         EXPECT_NE(Log().find(std::string("Please set \"") + c.key + "\" in the \"" + c.section +
                              "\" section to 0 or more (it is -1)"),
+                  std::string::npos)
+            << Log();
+    }
+}
+
+// A size in megabytes whose bytes would not fit 64 bits would wrap to a small bound: refused at start.
+TEST_F(AgentTest, MegabyteSizesWhoseBytesOverflowAreRefused) {
+    if (sizeof(vorn::MachineInt) < 8) GTEST_SKIP() << "such a value does not fit a 32-bit word at all";
+    for (const char* key : {"retry-memory-mb", "spool-max-mb", "log-max-mb"}) {
+        WriteSettings(std::string(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"},)") +
+                      R"("common":{"interval":60,")" + key + R"(":17592186044416}})");
+        auto r = Agent({});
+        EXPECT_EQ(r.status, 1) << key;
+        EXPECT_NE(Log().find(std::string("Please set \"") + key +
+                             "\" in the \"common\" section to at most 17592186044415 (it is 17592186044416)"),
                   std::string::npos)
             << Log();
     }

@@ -491,7 +491,8 @@ TEST_F(EndToEnd, AStopDeliversTheLastInterval) {
         auto result = StopAgent(signal);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 10}, {"41000>8000", 6}})) << Log();
-        EXPECT_EQ(Count("Final batch at stop: 2 records (16 packets): 2 delivered, 0 spooled, 0 lost, 0 refused"), 1u) << Log();
+        EXPECT_EQ(Count("Final batch at stop: 2 records (16 packets): 2 delivered, 0 spooled, 0 lost, 0 refused"), 1u)
+            << Log();
         ExpectStopSequence();
         // The capture line at the stop comes after the final batch's line, and tells the whole run.
         const std::string log = Log();

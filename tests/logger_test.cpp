@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,35 @@ TEST_F(LoggerTest, SynchronousModeWritesBeforeReturning) {
     auto logger = NewLogger(Dir(), "app", {.SynchronousMode = true, .UnifiedLogFile = true});
     logger->Info("right away");
     EXPECT_NE(ReadFile(dir_ / "app.log").find(": right away\n"), std::string::npos);
+}
+
+// The log folder removed under a running agent: once an interval the logger notices, makes folder and file
+// again and says so, and later lines land there.
+TEST_F(LoggerTest, ALogFolderRemovedWhileRunningIsMadeAgain) {
+    auto logger = NewLogger(Dir() + "/logs", "app", {.SynchronousMode = true, .UnifiedLogFile = true});
+    logger->Info("before");
+    fs::remove_all(dir_ / "logs");
+    logger->Info("into the removed file");
+    logger->ReopenRemovedFiles();
+    logger->Info("after");
+    const std::string log = ReadFile(dir_ / "logs" / "app.log");
+    EXPECT_NE(log.find("was removed while the agent ran; it was created again"), std::string::npos) << log;
+    EXPECT_NE(log.find(": after\n"), std::string::npos) << log;
+    logger->ReopenRemovedFiles();  // nothing removed: nothing said
+    EXPECT_EQ(ReadFile(dir_ / "logs" / "app.log"), log);
+}
+
+// A link planted where the log file goes is not followed: the file it points at stays untouched.
+TEST_F(LoggerTest, ALinkInPlaceOfTheLogFileIsNotFollowed) {
+    std::ofstream(dir_ / "victim") << "untouched\n";
+    std::error_code error;
+    fs::create_symlink(dir_ / "victim", dir_ / "app.log", error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    {
+        auto logger = NewLogger(Dir(), "app", {.SynchronousMode = true, .UnifiedLogFile = true});
+        logger->Info("must not reach the victim");
+    }
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "untouched\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/flow_delivery.h"
+#include "netflowlib/https_client.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "tests/support/files.h"
@@ -264,6 +265,27 @@ TEST_F(UploadTest, KeptBatchesWaitForARealisticBudgetAndLeaveTheSpoolOnceDeliver
     EXPECT_EQ(sink.Records().size(), 2u);
     EXPECT_EQ(delivery_->keeper().size(), 0u);
     EXPECT_EQ(spoolFiles(), 0u);
+}
+
+// An answer longer than the limit fails the exchange with its own text instead of filling memory.
+TEST_F(UploadTest, AnAnswerBeyondItsLimitFailsTheExchange) {
+    FlowSink sink(dir_, "server");
+    HttpsRequest request;
+    request.url = UploadUrl("https://localhost:" + std::to_string(sink.port()));
+    request.user = "agent";
+    request.password = "s3cret";
+    request.timeout = std::chrono::seconds(10);
+    for (std::size_t limit : {std::size_t{4}, HttpsRequest::kUploadAnswerLimit}) {
+        request.maxAnswerBytes = limit;
+        auto response = PostHttps(request);  // flow-sink answers "received 0 records"
+        if (limit == 4) {
+            ASSERT_FALSE(response);
+            EXPECT_NE(response.error().message.find("the answer is longer than 4 bytes"), std::string::npos)
+                << response.error().message;
+        } else {
+            ASSERT_TRUE(response) << response.error().message;
+        }
+    }
 }
 
 }  // namespace

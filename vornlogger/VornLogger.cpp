@@ -181,6 +181,26 @@ void VornLogger::doLog(const logEvent& event) {
     }
 }
 
+void VornLogger::ReopenRemovedFiles() {
+    std::vector<std::string> reopened;
+    {
+        std::lock_guard lock(writeMutex_);
+        for (std::optional<RotatingFile>* file :
+             {&logFile_, &debugFile_, &warningFile_, &errorFile_, &panicFile_, &infoFile_}) {
+            if (!*file || !(*file)->Removed()) continue;
+            if (auto status = (*file)->Reopen(); !status) {
+                WriteStderr(
+                    Sprintf("cannot create log file %s again: %+v\n", PathText((*file)->path()), status.error()));
+                continue;
+            }
+            reopened.push_back(PathText((*file)->path()));
+        }
+    }
+    for (const std::string& name : reopened) {
+        Warningf("The log file %s was removed while the agent ran; it was created again", name);
+    }
+}
+
 void VornLogger::HandlePanic(const std::optional<std::string>& failure) {
     if (!failure) return;
     Panicf("Panic! recover() returned: %+v\nStacktrace: %+v", *failure, StackTraceText());

@@ -116,6 +116,10 @@ public:
     // Writes a caught failure with the current stack trace at panic level; nothing without a failure.
     void HandlePanic(const std::optional<std::string>& failure);
 
+    // Creates every log file again (and its folder) that was removed while open, and logs a warning for
+    // each; lines written since the removal went with the removed file. Called once an interval.
+    void ReopenRemovedFiles();
+
     // Waits until every event queued so far has been written. Used before the process ends, so that
     // messages logged right before a fatal stop or a return from main reach the file.
     void Drain();

@@ -99,7 +99,8 @@ AppendFile::~AppendFile() {
 }
 
 Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    // A link in the file's place is not followed: another local user could point it at a file of theirs.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return Fail("open " + path.string() + ": " + std::strerror(errno));
     return AppendFile(fd);
 }

@@ -54,9 +54,17 @@ AppendFile::~AppendFile() {
 }
 
 Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
-    HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A link in the file's place is opened as itself, not followed, and refused.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return Fail("open " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(handle);
+        return Fail("open " + PathText(path) + ": it is a link, which is not followed");
+    }
     return AppendFile(reinterpret_cast<std::intptr_t>(handle));
 }
 

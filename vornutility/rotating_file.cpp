@@ -50,6 +50,22 @@ Status RotatingFile::Write(std::string_view line) {
     return {};
 }
 
+bool RotatingFile::Removed() const {
+    std::error_code error;
+    return std::filesystem::symlink_status(path_, error).type() == std::filesystem::file_type::not_found;
+}
+
+Status RotatingFile::Reopen() {
+    file_.reset();
+    std::error_code error;
+    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), error);
+    auto file = AppendFile::Open(path_, mode_);
+    if (!file) return std::unexpected(file.error());
+    file_ = std::move(*file);
+    size_ = 0;
+    return {};
+}
+
 Status RotatingFile::rotate() {
     file_.reset();  // closed first: Windows renames no open file
     std::error_code error;

@@ -21,6 +21,13 @@ public:
 
     [[nodiscard]] Status Write(std::string_view line);
 
+    // True when the file is no longer where it was opened (removed, or its folder removed): lines
+    // written would go nowhere anyone reads.
+    [[nodiscard]] bool Removed() const;
+    // Makes the folder and the file again and writes on there.
+    [[nodiscard]] Status Reopen();
+    const std::filesystem::path& path() const { return path_; }
+
 private:
     RotatingFile(std::filesystem::path path, unsigned mode, std::uint64_t maxBytes, int keptFiles, AppendFile file,
                  std::uint64_t size);
