@@ -290,6 +290,9 @@ bool Agent::prepareRun(bool startNewBuild) {
         }
     }
     settings.SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());
+    settings.SpoolDirNamed = pcapSettings_.Common.SpoolDir.has_value();
+    // The spool belongs to the capturing run: a one-shot service action beside it leaves it alone.
+    if (!flags_.Text("service").empty()) settings.SpoolDir.clear();
 
     pipe.delivery = std::make_unique<FlowDelivery>(logger, settings);  // takes up the spool
     pipe.analyzer = InitAnalyzer(logger, settings, *pipe.delivery);

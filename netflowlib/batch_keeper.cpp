@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <ios>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -27,6 +24,7 @@ namespace vorn {
 namespace {
 
 constexpr const char* kTemporaryPrefix = ".partial-";
+constexpr const char* kLockName = ".lock";  // held by the capturing agent that uses the spool
 
 struct SpoolName {
     std::uint64_t sequence = 0;
@@ -43,13 +41,6 @@ bool ParseSpoolName(const std::string& name, SpoolName& parsed) {
     }
     parsed = {sequence, records, packets};
     return true;
-}
-
-bool ReadWholeFile(const std::filesystem::path& path, std::string& content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 constexpr double kMB = 1024.0 * 1024.0;
@@ -77,13 +68,44 @@ bool IsWholeBatch(const std::string& body, std::uint64_t records) {
 }
 
 BatchKeeper::BatchKeeper(VornLogger& logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir,
-                         std::uint64_t diskBytes)
-    : logger_(logger), memoryBytes_(memoryBytes), spoolDir_(std::move(spoolDir)), diskBytes_(diskBytes) {}
+                         std::uint64_t diskBytes, bool followLink)
+    : logger_(logger),
+      memoryBytes_(memoryBytes),
+      spoolDir_(std::move(spoolDir)),
+      diskBytes_(diskBytes),
+      followLink_(followLink) {}
+
+bool BatchKeeper::lockSpool() {
+    std::error_code error;
+    if (std::filesystem::symlink_status(spoolDir_, error).type() == std::filesystem::file_type::symlink &&
+        !followLink_) {
+        logger_.Warningf(
+            "The spool folder %s is a link, which is followed only when \"spool-dir\" names it; batches are kept in "
+            "memory only",
+            PathText(spoolDir_));
+        return false;
+    }
+    if (std::filesystem::create_directories(spoolDir_, error)) {
+        std::filesystem::permissions(spoolDir_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, error);
+    }
+    auto lock = FileLock::TryExclusive(spoolDir_ / kLockName);
+    if (!lock) {
+        logger_.Warningf("The spool %s is in use by another capturing agent (%s); batches are kept in memory only",
+                         PathText(spoolDir_), lock.error().message);
+        return false;
+    }
+    spoolLock_ = std::move(*lock);
+    return true;
+}
 
 void BatchKeeper::LoadSpool() {
     if (!spoolOn()) return;
+    if (!lockSpool()) {
+        spoolDir_.clear();
+        return;
+    }
     std::error_code error;
-    if (!std::filesystem::is_directory(spoolDir_, error)) return;  // made with the first kept batch
     std::vector<std::pair<SpoolName, std::filesystem::path>> found;
     for (const auto& item : std::filesystem::directory_iterator(spoolDir_, error)) {
         std::string name = PathText(item.path().filename());
@@ -92,7 +114,7 @@ void BatchKeeper::LoadSpool() {
             continue;
         }
         SpoolName parsed;
-        if (!item.is_regular_file(error) || !ParseSpoolName(name, parsed)) continue;
+        if (!ParseSpoolName(name, parsed)) continue;
         found.emplace_back(parsed, item.path());
     }
     if (error) {
@@ -104,8 +126,9 @@ void BatchKeeper::LoadSpool() {
     std::uint64_t records = 0;
     for (auto& [name, path] : found) {
         Batch batch;
-        if (!ReadWholeFile(path, batch.body)) {
-            setAside(path, "it cannot be read");
+        // Its size is checked before it is read: a planted file of gigabytes is never read in.
+        if (auto read = ReadFileNoFollow(path, diskBytes_, batch.body); !read) {
+            setAside(path, "it cannot be read: " + read.error().message);
             continue;
         }
         if (!IsWholeBatch(batch.body, name.records)) {
@@ -245,7 +268,10 @@ const Batch* BatchKeeper::Oldest() {
         readBack_ = Batch{};
         readBack_.records = oldest.batch.records;
         readBack_.packets = oldest.batch.packets;
-        if (ReadWholeFile(oldest.file, readBack_.body) && readBack_.body.size() == oldest.fileBytes) return &readBack_;
+        if (ReadFileNoFollow(oldest.file, oldest.fileBytes, readBack_.body) &&
+            readBack_.body.size() == oldest.fileBytes) {
+            return &readBack_;
+        }
         diskUsed_ -= oldest.fileBytes;
         setAside(oldest.file, "it can no longer be read");
         kept_.pop_front();

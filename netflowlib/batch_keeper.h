@@ -13,16 +13,22 @@
 
 #include "netflowlib/batch.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/platform.h"
 
 namespace vorn {
 
 class BatchKeeper {
 public:
-    // `spoolDir` empty or `diskBytes` 0: no disk spool.
-    BatchKeeper(VornLogger& logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir, std::uint64_t diskBytes);
+    // `spoolDir` empty or `diskBytes` 0: no disk spool. A spool folder that is a link is used only with
+    // `followLink` (the user named that folder).
+    BatchKeeper(VornLogger& logger, std::uint64_t memoryBytes, std::filesystem::path spoolDir, std::uint64_t diskBytes,
+                bool followLink = false);
 
-    // Takes up the batches an earlier run left in the spool, oldest first. A file that is not a whole
-    // batch is logged and set aside (renamed to end in ".bad"); left-over temporary files are removed.
+    // Opens the spool for this process alone, holding a lock on it for the keeper's life, and takes up the
+    // batches an earlier run left there, oldest first. A file that is not a whole batch, or is larger than
+    // the spool bound, is logged and set aside (renamed to end in ".bad") without being read in; left-over
+    // temporary files are removed. A spool folder that is a link not named so, or that another agent
+    // holds, is not used: batches are then kept in memory only, with a warning.
     void LoadSpool();
 
     // Keeps `batch` as the newest, then drops the oldest batches while a bound is exceeded. True when the
@@ -66,9 +72,14 @@ private:
     std::string nextSpoolName(const Batch& batch);
 
     VornLogger& logger_;
+    // Takes the spool's lock; false (logged) when the spool must not be used.
+    bool lockSpool();
+
     const std::uint64_t memoryBytes_;
-    const std::filesystem::path spoolDir_;
+    std::filesystem::path spoolDir_;  // cleared when the spool cannot be used
     const std::uint64_t diskBytes_;
+    const bool followLink_;
+    FileLock spoolLock_;
     std::deque<Kept> kept_;  // oldest first
     std::uint64_t memoryUsed_ = 0;
     std::uint64_t diskUsed_ = 0;

@@ -30,7 +30,7 @@ FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings)
     : logger_(logger),
       settings_(settings),
       keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
-              MegabytesToBytes(settings_.SpoolMaxMB)) {
+              MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed) {
     keeper_.LoadSpool();
 }
 

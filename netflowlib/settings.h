@@ -77,6 +77,7 @@ struct Settings {
     AddressSet ReportDstIPMap;
     MachineInt RetryMemoryMB = 64;                       // batches kept in memory for a later upload, MB
     std::string SpoolDir;                                // where kept batches go on disk; empty: nowhere
+    bool SpoolDirNamed = false;                          // the settings named it: a link there is followed
     MachineInt SpoolMaxMB = 1024;                        // bound of the disk spool, MB
     MachineInt MaxConnections = kDefaultMaxConnections;  // per interval; 0: no limit
     std::uint64_t LogMaxBytes = 0;                       // log and report files rotate at this size; 0: never

@@ -331,4 +331,17 @@ TEST_F(AgentTest, ServiceActionsAnswerWithValidActionsAndStatusOne) {
     }
 }
 
+// The spool belongs to the capturing run: a one-shot service action beside a running agent neither takes
+// up its batches nor removes a write it has under way.
+TEST_F(AgentTest, AServiceActionLeavesTheSpoolAlone) {
+    WriteSettings(kValid);
+    const fs::path spool = dir_ / "capture-agent-spool";
+    fs::create_directories(spool);
+    std::ofstream(spool / ".partial-batch-00000000000000000001-r1-p1.gz") << "a write under way";
+    auto r = Agent({"-service", "stop"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(spool / ".partial-batch-00000000000000000001-r1-p1.gz"));
+    EXPECT_FALSE(fs::exists(spool / ".lock"));
+}
+
 }  // namespace

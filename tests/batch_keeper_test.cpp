@@ -55,7 +55,9 @@ protected:
     std::vector<std::string> SpoolNames() const {
         std::vector<std::string> names;
         if (!fs::exists(Spool())) return names;
-        for (const auto& item : fs::directory_iterator(Spool())) names.push_back(item.path().filename().string());
+        for (const auto& item : fs::directory_iterator(Spool())) {
+            if (item.path().filename() != ".lock") names.push_back(item.path().filename().string());  // the agent's
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -139,6 +141,50 @@ TEST_F(BatchKeeperTest, BrokenSpoolFilesAreSetAsideAndTheRestAreTakenUp) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Found 2 kept batches (6 records)"), std::string::npos) << log;
+}
+
+// The spool is used by one capturing agent at a time, never through a link it was not told of, and a
+// file is checked against the spool bound before it is read.
+TEST_F(BatchKeeperTest, TheSpoolIsHeldByOneAgentAndNotFollowedThroughPlantedLinks) {
+    BatchKeeper first(*logger_, 1 << 20, Spool(), 1 << 20);
+    first.LoadSpool();
+    EXPECT_TRUE(first.Keep(MakeBatch(1, 1)));
+    {
+        BatchKeeper second(*logger_, 1 << 20, Spool(), 1 << 20);  // a second agent on the same folder
+        second.LoadSpool();
+        EXPECT_FALSE(second.Keep(MakeBatch(1, 2)));  // in memory only
+        EXPECT_NE(Log().find("is in use by another capturing agent"), std::string::npos) << Log();
+    }
+    EXPECT_EQ(SpoolNames().size(), 1u);
+
+    std::error_code error;
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked", error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    struct Case {
+        bool named;
+        bool used;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        BatchKeeper keeper(*logger_, 1 << 20, dir_ / "linked", 1 << 20, c.named);
+        keeper.LoadSpool();
+        EXPECT_EQ(keeper.Keep(MakeBatch(1, 3)), c.used) << c.named;
+    }
+    EXPECT_NE(Log().find("is a link, which is followed only when \"spool-dir\" names it"), std::string::npos);
+}
+
+TEST_F(BatchKeeperTest, PlantedSpoolFilesAreSetAsideUnread) {
+    fs::create_directories(Spool());
+    std::ofstream(dir_ / "secret") << "not a batch of ours";
+    fs::create_symlink(dir_ / "secret", Spool() / "batch-00000000000000000001-r1-p1.gz");
+    std::ofstream(Spool() / "batch-00000000000000000002-r1-p1.gz") << std::string(4096, 'x');  // beyond the bound
+    BatchKeeper keeper(*logger_, 1 << 20, Spool(), 1024);
+    keeper.LoadSpool();
+    EXPECT_TRUE(keeper.empty());
+    EXPECT_EQ(SpoolNames(), (std::vector<std::string>{"batch-00000000000000000001-r1-p1.gz.bad",
+                                                      "batch-00000000000000000002-r1-p1.gz.bad"}));
+    EXPECT_EQ(testing_support::ReadFile(dir_ / "secret"), "not a batch of ours");
+    EXPECT_NE(Log().find("larger than 1024 bytes"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -400,6 +400,7 @@ TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
     EXPECT_EQ(Count(" 0 delivered, "), 1u) << Log();
     std::size_t spooled = 0;
     for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
+        if (!file.path().filename().string().starts_with("batch-")) continue;  // the spool's lock file
         ++spooled;
         EXPECT_EQ(fs::status(file.path()).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);

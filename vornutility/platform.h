@@ -36,6 +36,30 @@ void NameThisThread(const char* name);
 // before it is closed.
 [[nodiscard]] Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data);
 
+// Reads the whole file at `path` into `content`, not through a link in its place, and only when it holds
+// at most `maxBytes` (checked before anything is read).
+[[nodiscard]] Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& content);
+
+// An exclusive lock on a file, held until destruction (flock on POSIX, LockFileEx on Windows); the
+// system drops it when the process ends, however it ends. Move-only.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // Creates `path` if needed (not through a link) and locks it without waiting; fails when another
+    // process holds the lock.
+    [[nodiscard]] static Result<FileLock> TryExclusive(const std::filesystem::path& path);
+
+private:
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
 // A file opened for appending, written with one system call per Write so a line reaches the
 // operating system whole. Move-only; closes on destruction.
 class AppendFile {

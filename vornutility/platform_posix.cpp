@@ -2,17 +2,21 @@
 #include <fcntl.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
@@ -47,6 +51,57 @@ void NameThisThread(const char* name) { (void)pthread_setname_np(pthread_self(),
 bool ProcessWideBarrier() {
     static const int command = ChooseMembarrier();
     return command != 0 && Membarrier(command) == 0;
+}
+
+Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& content) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail("open " + PathText(path) + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Fail("open " + PathText(path) + ": not a regular file");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+        ::close(fd);
+        return Fail("read " + PathText(path) + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    content.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t got = ::read(fd, content.data() + done, content.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (done != content.size()) return Fail("read " + PathText(path) + ": the file is shorter than it was");
+    return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the descriptor releases the lock
+}
+
+Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail("open " + PathText(path) + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Fail("lock " + PathText(path) + ": " + std::strerror(error));
+    }
+    return FileLock(fd);
 }
 
 Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data) {

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "vornutility/platform.h"
 #include "vornutility/win_text.h"
@@ -103,5 +106,80 @@ Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view d
 }
 
 bool AppendFile::is_open() const { return handle_ != -1; }
+
+namespace {
+
+// Opens `path` as itself (a link in its place is refused, not followed).
+HANDLE OpenNoFollow(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
+                    std::string& error) {
+    HANDLE handle = CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "open " + PathText(path) + ": " + WindowsErrorText(GetLastError());
+        return handle;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(handle);
+        error = "open " + PathText(path) + ": not a regular file";
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+}  // namespace
+
+Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& content) {
+    std::string error;
+    HANDLE handle = OpenNoFollow(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, error);
+    if (handle == INVALID_HANDLE_VALUE) return Fail(error);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle, &size) || static_cast<std::uint64_t>(size.QuadPart) > maxBytes ||
+        static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) {
+        CloseHandle(handle);
+        return Fail("read " + PathText(path) + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    content.resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        DWORD chunk = content.size() - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(content.size() - done);
+        DWORD got = 0;
+        if (!ReadFile(handle, content.data() + done, chunk, &got, nullptr) || got == 0) break;
+        done += got;
+    }
+    CloseHandle(handle);
+    if (done != content.size()) return Fail("read " + PathText(path) + ": the file is shorter than it was");
+    return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle releases the lock
+}
+
+Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path) {
+    std::string error;
+    HANDLE handle =
+        OpenNoFollow(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, error);
+    if (handle == INVALID_HANDLE_VALUE) return Fail(error);
+    OVERLAPPED whole{};
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD code = GetLastError();
+        CloseHandle(handle);
+        return Fail("lock " + PathText(path) + ": " + WindowsErrorText(code));
+    }
+    return FileLock(reinterpret_cast<std::intptr_t>(handle));
+}
 
 }  // namespace vorn
