@@ -274,7 +274,9 @@ bool Agent::prepareRun(bool startNewBuild) {
                                Bound{"max-connections", "capture", settings.MaxConnections},
                                Bound{"buffer-size", "pcap", pcapSettings_.Pcap.BufferSize},
                                Bound{"log-max-mb", "common", pcapSettings_.Common.LogMaxMB},
-                               Bound{"log-files", "common", pcapSettings_.Common.LogFiles}}) {
+                               Bound{"log-files", "common", pcapSettings_.Common.LogFiles},
+                               Bound{"report-max-mb", "common", pcapSettings_.Common.ReportMaxMB},
+                               Bound{"report-files", "common", pcapSettings_.Common.ReportFiles}}) {
         if (bound.value < 0) {
             fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to 0 or more (it is %d)", bound.key,
                                bound.section, bound.value));
@@ -283,7 +285,8 @@ bool Agent::prepareRun(bool startNewBuild) {
     // Sizes in megabytes become bytes in 64 bits: a larger one would wrap to a small bound.
     for (const Bound& bound : {Bound{"retry-memory-mb", "common", settings.RetryMemoryMB},
                                Bound{"spool-max-mb", "common", settings.SpoolMaxMB},
-                               Bound{"log-max-mb", "common", pcapSettings_.Common.LogMaxMB}}) {
+                               Bound{"log-max-mb", "common", pcapSettings_.Common.LogMaxMB},
+                               Bound{"report-max-mb", "common", pcapSettings_.Common.ReportMaxMB}}) {
         if (static_cast<std::uint64_t>(bound.value) > kMaxMegabytes) {
             fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to at most %d (it is %d)", bound.key,
                                bound.section, kMaxMegabytes, bound.value));
@@ -306,10 +309,12 @@ bool Agent::prepareRun(bool startNewBuild) {
 
     pipe.capture = InitPcap(logger, settings, snifferConfig(settings), *pipe.filters, *pipe.entries);
     pipe.report = std::make_unique<CaptureReport>(logger, *pipe.capture, *pipe.entryContext);
-    pipe.analyzer->OnIntervalEnd([&report = *pipe.report, &logger](std::uint64_t connections, bool final) {
-        logger.ReopenRemovedFiles();  // a log folder removed while running is noticed once an interval
-        report.Log(connections, final);
-    });
+    pipe.analyzer->OnIntervalEnd(
+        [&report = *pipe.report, &entryContext = *pipe.entryContext, &logger](std::uint64_t connections, bool final) {
+            logger.ReopenRemovedFiles();  // a log folder removed while running is noticed once an interval
+            entryContext.FlushReport();   // the report's rows are at most an interval behind
+            report.Log(connections, final);
+        });
     service_ = std::make_unique<Service>(logger, pipe);
     return false;
 }

@@ -125,9 +125,9 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
     auto& p = settings.Pcap;
     Field varnex[] = {{"host", &v.Host}, {"user", &v.User}, {"password", &v.Password}};
     Field common[] = {
-        {"interval", &c.Interval},  {"logs-dir", &c.LogsDir},        {"retry-memory-mb", &c.RetryMemoryMB},
-        {"spool-dir", &c.SpoolDir}, {"spool-max-mb", &c.SpoolMaxMB}, {"log-max-mb", &c.LogMaxMB},
-        {"log-files", &c.LogFiles}};
+        {"interval", &c.Interval},  {"logs-dir", &c.LogsDir},          {"retry-memory-mb", &c.RetryMemoryMB},
+        {"spool-dir", &c.SpoolDir}, {"spool-max-mb", &c.SpoolMaxMB},   {"log-max-mb", &c.LogMaxMB},
+        {"log-files", &c.LogFiles}, {"report-max-mb", &c.ReportMaxMB}, {"report-files", &c.ReportFiles}};
     Field capture[] = {{"unprocessed-packets", &k.UnprocessedPackets},
                        {"live-entries", &k.LiveEntries},
                        {"live-entries-ok", &k.LiveEntriesOK},
@@ -261,8 +261,8 @@ void PcapSettings::MapPCAPSettings(bool debug, SettingsContext& sc, VornLogger& 
     s.ReportDstIP = Capture.ReportDestIP;
     s.RetryMemoryMB = Common.RetryMemoryMB;
     s.SpoolMaxMB = Common.SpoolMaxMB;
-    s.LogMaxBytes = MegabytesToBytes(Common.LogMaxMB);
-    s.LogFiles = Common.KeptLogFiles();
+    s.ReportMaxBytes = MegabytesToBytes(Common.ReportMaxMB);
+    s.ReportFiles = Common.ReportFiles;
     s.MaxConnections = Capture.MaxConnections;
     if (auto status = sc.ParseIgnored(); !status) {
         logger.Errorf("Error parsing Ignored IPs error: %+v", status.error());

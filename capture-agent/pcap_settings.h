@@ -23,8 +23,10 @@ struct CommonParams {
     MachineInt RetryMemoryMB = 64;
     std::optional<std::string> SpoolDir;  // missing: the default folder; empty: no disk spool
     MachineInt SpoolMaxMB = 1024;
-    MachineInt LogMaxMB = 50;  // log and report files rotate at this size; 0: never
-    MachineInt LogFiles = 5;   // files kept of each, the one written included
+    MachineInt LogMaxMB = 50;     // log files rotate at this size; 0: never
+    MachineInt LogFiles = 5;      // files kept of each, the one written included
+    MachineInt ReportMaxMB = 50;  // report.csv rotates at this size; 0: never
+    MachineInt ReportFiles = 0;   // report files kept, the one written included; 0: all
 
     // LogFiles as the files take it: at least the one written.
     int KeptLogFiles() const { return LogFiles < 1 ? 1 : static_cast<int>(LogFiles); }

@@ -13,11 +13,14 @@
 #include "vornutility/single_writer_count.h"
 #include "vornutility/text_format.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,15 +68,36 @@ EntryContext::EntryContext(VornLogger& logger, EntryQueue& entries, const Settin
     if (!s.ReportAnyIP.empty() || !s.ReportSrcIP.empty() || !s.ReportDstIP.empty()) initCSVWriter();
 }
 
+EntryContext::~EntryContext() { FlushReport(); }
+
 void EntryContext::initCSVWriter() {
-    // Rotated like the log files: at the same size, with as many files kept.
-    auto file =
-        RotatingFile::Open(Utf8Path("report.csv"), 0600, settings_.LogMaxBytes, static_cast<int>(settings_.LogFiles));
+    // The report is a record the user asked for: by default rotation only splits it, and a file removed
+    // to stay within "report-files" is named in the log.
+    const int kept = settings_.ReportFiles > INT_MAX ? INT_MAX : static_cast<int>(settings_.ReportFiles);
+    auto file = RotatingFile::Open(Utf8Path("report.csv"), 0600, settings_.ReportMaxBytes, kept);
     if (!file) {
         logger_.Errorf("Error opening CSV report file. error: %s\n", file.error().message);
         return;
     }
     csvFile_ = std::move(*file);
+    csvFile_->OnRemoved([this](const std::filesystem::path& removed) {
+        logger_.Warningf("Removed the report file %s: \"report-files\" keeps %d files", PathText(removed),
+                         settings_.ReportFiles);
+    });
+}
+
+void EntryContext::FlushReport() {
+    std::lock_guard lock(reportMutex_);
+    writeReport();
+}
+
+void EntryContext::writeReport() {
+    if (reportBuffer_.empty() || !csvFile_) return;
+    if (auto written = csvFile_->Write(reportBuffer_); !written && !reportErrorLogged_) {
+        logger_.Errorf("Cannot write the CSV report: %s", written.error().message);
+        reportErrorLogged_ = true;
+    }
+    reportBuffer_.clear();
 }
 
 void EntryContext::EntryProcessor() {
@@ -83,6 +107,7 @@ void EntryContext::EntryProcessor() {
     while (std::size_t taken = entries_.TakeBatch(batch.data(), batch.size())) {
         PanicHandler(logger_, [&] { processEntries(batch.data(), taken); });
     }
+    FlushReport();  // the queue is closed and drained: every row is in the report
 }
 
 bool EntryContext::judge(Entry& entry) {
@@ -157,7 +182,11 @@ void EntryContext::reportIP(const Entry& entry) {
         std::string row = AddressText(entry.SrcIP) + "," + std::to_string(entry.SrcPort) + "," +
                           AddressText(entry.DstIP) + "," + std::to_string(entry.DstPort) + "," +
                           std::to_string(entry.Protocol) + "," + ProtocolName(entry.Protocol) + "\n";
-        (void)csvFile_->Write(row);  // one write per row, so the report never lags; errors are ignored
+        // Rows are gathered and written in large pieces, so a busy report list does not cost one system call
+        // per entry on this thread; FlushReport writes the rest at every interval and at the stop.
+        std::lock_guard lock(reportMutex_);
+        reportBuffer_ += row;
+        if (reportBuffer_.size() >= kReportBufferBytes) writeReport();
     } catch (const std::exception& e) {
         std::fputs(Sprintf("Panic: %+v\n", std::string(e.what())).c_str(), stdout);
         std::fputs("Stacktrace:\n", stdout);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,9 @@ class EntryContext {
 public:
     // The logger, queue, settings and cache must outlive the context.
     EntryContext(VornLogger& logger, EntryQueue& entries, const Settings& settings, ConnectionCache& cache);
+    ~EntryContext();
+    EntryContext(const EntryContext&) = delete;
+    EntryContext& operator=(const EntryContext&) = delete;
 
     // The body of the entry-processor task; returns once the entries queue is closed and empty, or when
     // an unexpected failure ends it.
@@ -50,8 +54,10 @@ public:
     EntryVerdict isOK(const Entry& entry) const;
     // Whether an address of the entry is on a report list.
     bool isReported(const Entry& entry) const;
-    // Writes the entry's row to the report, when it is open.
+    // Adds the entry's row to the report, when it is open.
     void reportIP(const Entry& entry);
+    // Writes the rows gathered so far to the report; callable from any thread (the interval's end).
+    void FlushReport();
     // How many entries have been taken from the queue, and how many of them the rules dropped, so far;
     // callable from any thread. Every entry the sniffer makes is taken (the queue never drops one).
     [[nodiscard]] std::uint64_t EntriesTaken() const { return entriesTaken_.Get(); }
@@ -66,7 +72,13 @@ private:
     EntryQueue& entries_;
     const Settings& settings_;
     ConnectionCache& cache_;
+    void writeReport();  // reportMutex_ is held
+
     std::optional<RotatingFile> csvFile_;  // the report; absent when reporting is off or the open failed
+    static constexpr std::size_t kReportBufferBytes = 64 * 1024;
+    std::mutex reportMutex_;  // guards the buffer and the file against FlushReport from another thread
+    std::string reportBuffer_;
+    bool reportErrorLogged_ = false;
     // Added to by the entry processor alone, once a batch.
     SingleWriterCount entriesTaken_;
     SingleWriterCount droppedByRules_;

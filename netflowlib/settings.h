@@ -80,8 +80,8 @@ struct Settings {
     bool SpoolDirNamed = false;                          // the settings named it: a link there is followed
     MachineInt SpoolMaxMB = 1024;                        // bound of the disk spool, MB
     MachineInt MaxConnections = kDefaultMaxConnections;  // per interval; 0: no limit
-    std::uint64_t LogMaxBytes = 0;                       // log and report files rotate at this size; 0: never
-    MachineInt LogFiles = 1;                             // files kept of each, the one written included
+    std::uint64_t ReportMaxBytes = 0;                    // report.csv rotates at this size; 0: never
+    MachineInt ReportFiles = 0;                          // report files kept, the one written included; 0: all
 };
 
 // The largest size setting in megabytes whose bytes fit 64 bits.

@@ -412,7 +412,12 @@ TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
     fs::remove(outage);
     ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; })) << Log();
     EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 4}})) << Log();
-    EXPECT_TRUE(WaitFor([&] { return fs::is_empty(dir_ / "logs" / "capture-agent-spool"); }));
+    EXPECT_TRUE(WaitFor([&] {  // only the running agent's lock file is left
+        for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
+            if (file.path().filename() != ".lock") return false;
+        }
+        return true;
+    }));
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
 }
 

@@ -2,6 +2,7 @@
 // protocol and the live entry prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "netflowlib/entry_types.h"
 #include "netflowlib/settings.h"
 #include "tests/support/entries.h"
+#include "tests/support/files.h"
 #include "vornlogger/VornLogger.h"
 
 namespace vorn {
@@ -127,8 +129,53 @@ TEST_F(EntryTest, DecisionsReasonsAndReportRows) {
         EXPECT_EQ(verdict.ok, c.reason.empty()) << c.reason;
         EXPECT_EQ(verdict.Reason(), c.reason);
         entryContext_->processEntry(c.entry);  // the decision alone writes nothing; processing writes the row
+        entryContext_->FlushReport();          // rows are gathered and written in pieces
         rows += c.row;
         EXPECT_EQ(Report(), rows) << c.reason;
+    }
+}
+
+// The report is rotated by its own keys: by default every file is kept (rotation only splits); a bound on
+// the files kept removes the oldest with a line that names it. Rows wait in a buffer until a flush.
+TEST_F(EntryTest, ReportRotationKeepsEveryRowUnlessBoundAndSaysWhatItRemoves) {
+    struct Case {
+        MachineInt files;
+        bool removes;
+    } cases[] = {{0, false}, {2, true}};
+    for (const auto& c : cases) {
+        for (const auto& item : fs::directory_iterator(dir_)) {
+            if (item.path().filename().string().starts_with("report.csv")) fs::remove(item.path());
+        }
+        settings_->ReportAnyIP = "10.0.0.5";
+        settings_->ReportMaxBytes = 100;  // about three rows a file
+        settings_->ReportFiles = c.files;
+        Start();
+        for (std::uint16_t port = 1; port <= 30; ++port)
+            entryContext_->processEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
+        EXPECT_FALSE(fs::exists(dir_ / "report.csv.1"));  // nothing written yet
+        for (std::uint16_t port = 31; port <= 60; ++port) {
+            entryContext_->processEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
+            entryContext_->FlushReport();
+        }
+        std::size_t rows = 0, files = 0;
+        for (const auto& item : fs::directory_iterator(dir_)) {
+            if (!item.path().filename().string().starts_with("report.csv")) continue;
+            ++files;
+            const std::string text = testing_support::ReadFile(item.path());
+            rows += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+        const std::string log = testing_support::ReadFile(dir_ / "agent.log");
+        if (c.removes) {
+            EXPECT_EQ(files, 2u);
+            EXPECT_LT(rows, 60u);
+            EXPECT_NE(log.find("Removed the report file "), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(rows, 60u);
+            EXPECT_GT(files, 10u);
+            EXPECT_EQ(log.find("Removed the report file "), std::string::npos) << log;
+        }
+        entryContext_.reset();
+        cache_.reset();
     }
 }
 

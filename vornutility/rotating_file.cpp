@@ -28,7 +28,7 @@ Result<RotatingFile> RotatingFile::Open(const std::filesystem::path& path, unsig
     if (!file) return std::unexpected(file.error());
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);  // appended to across runs
-    return RotatingFile(path, mode, maxBytes, keptFiles < 1 ? 1 : keptFiles, std::move(*file), error ? 0 : size);
+    return RotatingFile(path, mode, maxBytes, keptFiles < 0 ? 1 : keptFiles, std::move(*file), error ? 0 : size);
 }
 
 RotatingFile::RotatingFile(std::filesystem::path path, unsigned mode, std::uint64_t maxBytes, int keptFiles,
@@ -69,14 +69,24 @@ Status RotatingFile::Reopen() {
 Status RotatingFile::rotate() {
     file_.reset();  // closed first: Windows renames no open file
     std::error_code error;
-    std::filesystem::remove(Numbered(path_, keptFiles_ - 1), error);
-    for (int number = keptFiles_ - 2; number >= 1; --number) {
+    auto remove = [&](const std::filesystem::path& file) {
+        if (std::filesystem::remove(file, error) && onRemoved_) onRemoved_(file);
+    };
+    // Every file kept: the numbers in use shift up by one, the highest first.
+    int highest = keptFiles_ - 1;
+    if (keptFiles_ == 0) {
+        highest = 1;
+        while (std::filesystem::exists(Numbered(path_, highest), error)) ++highest;
+    } else if (keptFiles_ > 1) {
+        remove(Numbered(path_, keptFiles_ - 1));
+    }
+    for (int number = highest - 1; number >= 1; --number) {
         std::filesystem::rename(Numbered(path_, number), Numbered(path_, number + 1), error);
     }
-    if (keptFiles_ > 1) {
+    if (keptFiles_ != 1) {
         std::filesystem::rename(path_, Numbered(path_, 1), error);
     } else {
-        std::filesystem::remove(path_, error);
+        remove(path_);
     }
     auto file = AppendFile::Open(path_, mode_);
     if (!file) return std::unexpected(file.error());

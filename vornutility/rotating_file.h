@@ -5,8 +5,10 @@
 // (NAME.<kept-1> ... NAME.1, NAME) give every line kept, in order.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
@@ -15,9 +17,13 @@ namespace vorn {
 
 class RotatingFile {
 public:
-    // `maxBytes` 0: no bound. `keptFiles` counts NAME itself (at least 1). `mode` as for AppendFile.
+    // `maxBytes` 0: no bound. `keptFiles` counts NAME itself; 0 keeps every file (rotation only splits).
+    // `mode` as for AppendFile.
     [[nodiscard]] static Result<RotatingFile> Open(const std::filesystem::path& path, unsigned mode,
                                                    std::uint64_t maxBytes, int keptFiles);
+
+    // Called with the name of each file a rotation removes to stay within the files kept.
+    void OnRemoved(std::function<void(const std::filesystem::path&)> removed) { onRemoved_ = std::move(removed); }
 
     [[nodiscard]] Status Write(std::string_view line);
 
@@ -39,6 +45,7 @@ private:
     int keptFiles_;
     std::optional<AppendFile> file_;
     std::uint64_t size_;
+    std::function<void(const std::filesystem::path&)> onRemoved_;
 };
 
 }  // namespace vorn
