@@ -43,9 +43,7 @@ void ConnectionCache::stopTicker() {
 
 void ConnectionCache::Flush(const Analyze& final) {
     stopTicker();
-    ConnectionMap& full = nextCache();
-    final(full);
-    releaseAnalysed(full);
+    final(nextCache());
 }
 
 void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry) {
@@ -60,14 +58,18 @@ void ConnectionCache::AddConnections(const ConnectionKey* keys, const std::int64
 
 ConnectionMap& ConnectionCache::nextCache() {
     std::lock_guard lock(m_);
-    int current = activeLogIndex_;
-    activeLogIndex_ = current == 0 ? 1 : 0;
-    return activeLogs_[current];
-}
-
-void ConnectionCache::releaseAnalysed(ConnectionMap& analysed) {
-    // The analysed slot is never the active one here: only the ticker switches, and it is this thread.
-    analysed.clear();
+    const int current = activeLogIndex_;
+    const int next = current == 0 ? 1 : 0;
+    ConnectionMap& full = activeLogs_[current];
+    ConnectionMap& active = activeLogs_[next];
+    // The map that becomes active holds the interval before last, which the full one looked keys up in
+    // until now: it is emptied here, under the lock. The full map, unchanged from now on, becomes the new
+    // active map's previous interval, so that its connections keep their places through a flood.
+    full.SetPrevious(nullptr);
+    active.clear();
+    active.SetPrevious(&full);
+    activeLogIndex_ = next;
+    return full;
 }
 
 void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period) {
@@ -76,9 +78,7 @@ void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanosec
         while (!stopping_ && clock_.Now() < next) clock_.WaitUntil(lock, stopRequested_, next);
         if (stopping_) return;
         lock.unlock();
-        ConnectionMap& full = nextCache();
-        analyze_(full);
-        releaseAnalysed(full);
+        analyze_(nextCache());
         lock.lock();
         // Ticks keep their grid. One tick that fell during a long analysis stays pending and fires at
         // once; any further missed ticks are dropped, so analyses never overlap or queue up.

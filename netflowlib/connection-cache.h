@@ -42,12 +42,10 @@ public:
     // other map active one last time and hands the full one to `final`, on the calling thread.
     void Flush(const Analyze& final);
 
-    // Makes the other map active and returns the one that was active until now. Called by the ticker.
+    // Makes the other map active (emptied) and returns the one that was active until now, which stays as
+    // it is until the next switch: the analysis reads it, and the active map looks its keys up. Called by
+    // the ticker.
     ConnectionMap& nextCache();
-
-    // Clears the map analysed at the last tick, outside the lock: nothing touches it until the next
-    // switch, and an empty map makes that switch cheap.
-    void releaseAnalysed(ConnectionMap& analysed);
 
 private:
     void stopTicker();

@@ -137,6 +137,7 @@ ConnectionSummary& ConnectionMap::operator[](const ConnectionKey& key) {
         if (found != wide_.end()) return found->second;
         const std::uint64_t hash = Mix(ConnectionKeyHash{}(key) ^ seed_);
         if (AtLimit() || !Allowed(sizeof(std::pair<const ConnectionKey, ConnectionSummary>) + 32)) return Refuse(hash);
+        if (OnlyReserveLeft() && (previous_ == nullptr || previous_->find(key) == nullptr)) return Refuse(hash);
         try {
             return wide_[key];
         } catch (const std::bad_alloc&) {
@@ -187,6 +188,7 @@ ConnectionSummary& ConnectionMap::Get(const CompactKey& key, std::uint64_t hash)
         std::uint32_t cell = cells_[i];
         if (cell == 0) {
             if (AtLimit() || records_ + 1 >= cells_.size()) return Refuse(hash);
+            if (OnlyReserveLeft() && !HeldBefore(key, hash)) return Refuse(hash);
             const std::size_t number = records_;
             if ((number >> kChunkBits) == chunks_.size()) {
                 // The chunk first, then the count: a failure leaves the map as it was.

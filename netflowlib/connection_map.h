@@ -12,8 +12,11 @@
 //
 // The map can be given a ceiling of connections: at the ceiling, keys it holds still take timestamps and
 // a new key is refused, counted (packets, and distinct keys estimated with a small HyperLogLog) and not
-// stored. A failed allocation refuses the key the same way and leaves the map as it was. Its hash is
-// keyed with a value drawn at random once per process, so collisions cannot be chosen from outside.
+// stored. Given the map of the interval before (SetPrevious), it keeps a reserve below the ceiling for the
+// connections seen there, so that a flood of new keys cannot take their places. A failed allocation refuses the key the
+// same way and leaves the map as it was. Its hash is keyed with a value drawn at random once per process, so collisions
+// cannot be chosen from outside.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +93,13 @@ public:
 
     // At most `connections` keys (0: no ceiling).
     void SetLimit(std::size_t connections) { limit_ = connections; }
+    // The map of the previous interval, read (never written) while this one fills, or null. With a
+    // ceiling, as many places as it held connections (up to the ceiling) are kept for its keys: a key it
+    // does not hold is refused once only the reserve is left. It must stay unchanged until replaced.
+    void SetPrevious(const ConnectionMap* previous) {
+        previous_ = previous;
+        reserve_ = previous != nullptr ? std::min(previous->size(), limit_) : 0;
+    }
     std::size_t limit() const { return limit_; }
     void SetAllocationGate(AllocationGate gate) { allocationGate_ = std::move(gate); }
     // Since the last clear(): timestamps of refused keys, and about how many distinct keys they had.
@@ -152,6 +162,11 @@ private:
     bool Grow();
     bool Allowed(std::size_t bytes) const { return !allocationGate_ || allocationGate_(bytes); }
     bool AtLimit() const { return limit_ != 0 && size() >= limit_; }
+    // Only the reserve is left: a new key must have been held by the previous interval's map.
+    bool OnlyReserveLeft() const { return limit_ != 0 && size() + reserve_ >= limit_; }
+    bool HeldBefore(const CompactKey& key, std::uint64_t hash) const {
+        return previous_ != nullptr && previous_->Find(key, hash) != nullptr;
+    }
     // Counts a timestamp of a key that is not stored; what it returns absorbs the add.
     ConnectionSummary& Refuse(std::uint64_t hash);
     void ReleaseSpareStorage();
@@ -175,6 +190,8 @@ private:
 
     std::uint64_t seed_;  // the process's hash key
     std::size_t limit_ = 0;
+    const ConnectionMap* previous_ = nullptr;  // the previous interval's map, read only
+    std::size_t reserve_ = 0;                  // places kept for its keys
     AllocationGate allocationGate_;
     std::uint64_t refusedPackets_ = 0;
     std::array<std::uint8_t, 256> refusedSketch_{};  // HyperLogLog registers over refused keys' hashes

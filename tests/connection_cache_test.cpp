@@ -40,11 +40,9 @@ TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
     EXPECT_EQ(first.at(key(1)).lastGap, 2000u);
     add(3, 1);  // after the switch: the next analysis
     EXPECT_EQ(first.count(key(3)), 0u);
-    cache.releaseAnalysed(first);
     ConnectionMap& second = cache.nextCache();
     EXPECT_EQ(second.size(), 1u);
     EXPECT_EQ(second.count(key(3)), 1u);
-    cache.releaseAnalysed(second);
     add(4, 1);
     ConnectionMap& third = cache.nextCache();
     EXPECT_EQ(&third, &first);  // the slot of the first tick, holding only what came after the second

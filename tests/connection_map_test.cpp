@@ -125,6 +125,25 @@ TEST(ConnectionMapCeiling, KnownKeysKeepCountingAndNewOnesAreRefusedAndCounted) 
     EXPECT_EQ(map.size(), 2u);
 }
 
+// Connections of the previous interval keep their places through a flood of new keys that comes first:
+// the flood gets what is left above the reserve, and only keys never held are refused and counted.
+TEST(ConnectionMapCeiling, ThePreviousIntervalsConnectionsKeepTheirPlacesThroughAFlood) {
+    ConnectionMap previous;
+    AddEach(previous, Keys(0, 3), 1);  // three steady connections
+    previous[MakeConnectionKey(MakeEntry("2001:db8::1", 1, "2001:db8::2", 2, 17))].Add(1);
+    ConnectionMap map;
+    map.SetLimit(10);
+    map.SetPrevious(&previous);
+    AddEach(map, Keys(1000, 50), 2);  // the flood arrives first
+    AddEach(map, Keys(0, 3), 1);
+    map[MakeConnectionKey(MakeEntry("2001:db8::1", 1, "2001:db8::2", 2, 17))].Add(1);
+    EXPECT_EQ(map.size(), 10u);
+    for (std::uint32_t n = 0; n < 3; ++n) EXPECT_EQ(map.count(KeyOf(n)), 1u) << n;
+    EXPECT_EQ(map.count(MakeConnectionKey(MakeEntry("2001:db8::1", 1, "2001:db8::2", 2, 17))), 1u);
+    EXPECT_EQ(map.refusedPackets(), 2u * (50 - 6));  // six flood keys fit above the reserve of four
+    map.SetPrevious(nullptr);
+}
+
 TEST(ConnectionMapCeiling, DistinctRefusedKeysAreEstimatedWithinAFewPercent) {
     for (std::uint32_t refused : {50u, 5000u, 200000u}) {
         ConnectionMap map;
