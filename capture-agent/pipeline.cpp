@@ -1,9 +1,15 @@
 #include "capture-agent/pipeline.h"
 
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "netflowlib/connection_map.h"
+#include "netflowlib/flow_delivery.h"
 #include "vornutility/platform.h"
+#include "vornutility/text_format.h"
 
 namespace vorn {
 
@@ -24,6 +30,9 @@ void Pipeline::StartCapture() {
 }
 
 void Pipeline::WindDown() {
+    // The whole wind-down, an upload under way on the ticker included, ends within the stop's budget;
+    // what the appliance has not taken by then is in the spool.
+    if (delivery) delivery->StopBy(std::chrono::steady_clock::now() + kStopUploadBudget);
     // 1. A sniffer ends with the first frame after the stop signal: frames that reached the device before
     //    the stop are let through first, so that the last interval counts them.
     std::this_thread::sleep_for(capture->CatchUpTime());
@@ -31,7 +40,20 @@ void Pipeline::WindDown() {
     capture->StopPcap();
     endCaptureAndDrain();
     // 3. The last switch; the full map is analysed and sent here, its lines and the stop's lines logged.
-    cache->Flush([this](const ConnectionMap& map) { analyzer->AnalyzeFinal(map); });
+    cache->Flush([this](const ConnectionMap& map) {
+        lastIntervalAnalysed_ = true;
+        analyzer->AnalyzeFinal(map);
+    });
+}
+
+std::string Pipeline::Abandoned() const {
+    const auto [records, packets] = delivery ? delivery->Unsaved() : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    std::string text = Sprintf("%d records (%d packets) not in the spool", records, packets);
+    if (!lastIntervalAnalysed_ && cache && entries) {
+        text +=
+            Sprintf(", the last interval's %d connections and %d queued entries", cache->ActiveSize(), entries->size());
+    }
+    return text + " end with the process";
 }
 
 void Pipeline::endCaptureAndDrain() {

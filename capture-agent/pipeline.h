@@ -1,6 +1,8 @@
 #pragma once
 // The pieces of the normal run, owned in the order start-up builds them, and the wind-down at a stop.
+#include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "capture-agent/capture_filters.h"
@@ -46,11 +48,17 @@ public:
     // appliance does not take goes to the spool), ending with the stop's lines.
     void WindDown();
 
+    // What ending the process now would lose, for the line of a second stop request: the records held in
+    // memory only and, before the last interval is analysed, its connections and the queued entries.
+    // Callable from any thread.
+    [[nodiscard]] std::string Abandoned() const;
+
 private:
     // Ends the sniffers at once, then lets the entry processor take every queued entry and joins it.
     void endCaptureAndDrain();
 
     std::thread entryProcessor_;
+    std::atomic<bool> lastIntervalAnalysed_{false};  // the final switch is done: its records are batches
 };
 
 }  // namespace vorn

@@ -47,7 +47,7 @@ Status Service::Stop() {
 }
 
 void Service::EndAtOnce() {
-    logger_.Error("A second stop request: ending without waiting for the last upload");
+    logger_.Errorf("A second stop request: ending without waiting for the last upload: %s", pipeline_.Abandoned());
     logger_.Drain();
     std::_Exit(1);  // the wind-down is still running on another thread: only an immediate end stops it
 }

@@ -152,12 +152,37 @@ void BatchKeeper::LoadSpool() {
     enforceBounds();
 }
 
-bool BatchKeeper::Keep(Batch batch) {
+std::filesystem::path BatchKeeper::WriteAhead(const Batch& batch) {
+    return spoolOn() ? writeSpoolFile(batch) : std::filesystem::path();
+}
+
+void BatchKeeper::Discard(const std::filesystem::path& file) {
+    if (file.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(file, error);
+}
+
+std::pair<std::uint64_t, std::uint64_t> BatchKeeper::MemoryOnly() const {
+    std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+    for (const Kept& kept : kept_) {
+        if (!kept.file.empty()) continue;
+        counts.first += kept.batch.records;
+        counts.second += kept.batch.packets;
+    }
+    return counts;
+}
+
+bool BatchKeeper::Keep(Batch batch, std::filesystem::path file) {
     Kept kept;
     kept.batch = std::move(batch);
     kept.inMemory = true;
     memoryUsed_ += kept.batch.body.size();
-    if (spoolOn()) (void)writeToSpool(kept);
+    if (file.empty() && spoolOn()) file = writeSpoolFile(kept.batch);
+    if (!file.empty()) {
+        kept.file = std::move(file);
+        kept.fileBytes = kept.batch.body.size();
+        diskUsed_ += kept.fileBytes;
+    }
     const std::uint64_t sequence = ++keptCount_;
     kept.keptAs = sequence;
     kept_.push_back(std::move(kept));
@@ -178,16 +203,16 @@ std::string BatchKeeper::nextSpoolName(const Batch& batch) {
     return name;
 }
 
-bool BatchKeeper::writeToSpool(Kept& kept) {
+std::filesystem::path BatchKeeper::writeSpoolFile(const Batch& batch) {
     std::error_code error;
     if (std::filesystem::create_directories(spoolDir_, error)) {
         std::filesystem::permissions(spoolDir_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace, error);
     }
-    std::string name = nextSpoolName(kept.batch);
+    std::string name = nextSpoolName(batch);
     auto temporary = spoolDir_ / Utf8Path(kTemporaryPrefix + name);
     auto final = spoolDir_ / Utf8Path(name);
-    Status written = WriteNewFileDurably(temporary, kept.batch.body);
+    Status written = WriteNewFileDurably(temporary, batch.body);
     if (written) std::filesystem::rename(temporary, final, error);
     if (!written || error) {
         std::filesystem::remove(temporary, error);
@@ -196,12 +221,9 @@ bool BatchKeeper::writeToSpool(Kept& kept) {
                            PathText(spoolDir_), written ? error.message() : written.error().message);
             spoolErrorLogged_ = true;
         }
-        return false;
+        return {};
     }
-    kept.file = final;
-    kept.fileBytes = kept.batch.body.size();
-    diskUsed_ += kept.fileBytes;
-    return true;
+    return final;
 }
 
 void BatchKeeper::enforceBounds() {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "netflowlib/batch.h"
 #include "vornlogger/VornLogger.h"
@@ -34,7 +35,17 @@ public:
     // Keeps `batch` as the newest, then drops the oldest batches while a bound is exceeded. True when the
     // batch is in the spool (it outlives the process); false when it is held in memory only, or was
     // dropped at once by the bounds.
-    bool Keep(Batch batch);
+    // With `file`, the batch is in the spool already (WriteAhead) and is not written again.
+    bool Keep(Batch batch, std::filesystem::path file = {});
+
+    // Writes `batch` to the spool before it is sent, so that a process killed or ended meanwhile leaves it
+    // there; the path of its file, or empty when the spool is off or cannot be written. The file is
+    // counted against the spool bound only once kept.
+    std::filesystem::path WriteAhead(const Batch& batch);
+    // Removes the file of a batch written ahead that was delivered or refused.
+    void Discard(const std::filesystem::path& file);
+    // Records and packets of the kept batches held in memory only, which end with the process.
+    std::pair<std::uint64_t, std::uint64_t> MemoryOnly() const;
 
     bool empty() const { return kept_.empty(); }
     std::size_t size() const { return kept_.size(); }
@@ -61,7 +72,8 @@ private:
     };
 
     bool spoolOn() const { return !spoolDir_.empty() && diskBytes_ != 0; }
-    bool writeToSpool(Kept& kept);
+    // Writes a spool file for `batch`: its path, or empty on failure (logged once).
+    std::filesystem::path writeSpoolFile(const Batch& batch);
     void enforceBounds();
     // Frees the batch's body and counts it out of the memory in use.
     void releaseMemory(Kept& kept);

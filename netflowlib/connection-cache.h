@@ -4,6 +4,7 @@
 // ticker thread makes the other map active and analyses the full one outside the lock.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,11 @@ public:
     ~ConnectionCache();
 
     void AddConnection(const ConnectionKey& key, const Entry& entry);
+    // Connections in the active map now; callable from any thread.
+    std::size_t ActiveSize() {
+        std::lock_guard lock(m_);
+        return activeLogs_[activeLogIndex_].size();
+    }
     // Adds a batch of timestamps under one lock, in order.
     void AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -34,18 +35,61 @@ FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings)
     keeper_.LoadSpool();
 }
 
+void FlowDelivery::StopBy(Deadline deadline) {
+    stopDeadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+                        std::memory_order_relaxed);
+}
+
+FlowDelivery::Deadline FlowDelivery::limited(Deadline deadline) const {
+    const Deadline stop{std::chrono::nanoseconds(stopDeadline_.load(std::memory_order_relaxed))};
+    return std::min(deadline, stop);
+}
+
+std::pair<std::uint64_t, std::uint64_t> FlowDelivery::Unsaved() const {
+    return {unsavedRecords_.load(std::memory_order_relaxed), unsavedPackets_.load(std::memory_order_relaxed)};
+}
+
+void FlowDelivery::publishUnsaved(std::uint64_t records, std::uint64_t packets) {
+    const auto [keptRecords, keptPackets] = keeper_.MemoryOnly();
+    unsavedRecords_.store(keptRecords + records, std::memory_order_relaxed);
+    unsavedPackets_.store(keptPackets + packets, std::memory_order_relaxed);
+}
+
 void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bool final) {
     const Settings& settings = settings_;
+    deadline = limited(deadline);
     std::uint64_t delivered = 0, spooled = 0, inMemory = 0, refused = 0;
+    // What of the interval is only in memory: the batches not yet in the spool, delivered or refused.
+    std::uint64_t pendingRecords = 0, pendingPackets = 0;
+    for (const Batch& batch : interval.batches) {
+        pendingRecords += batch.records;
+        pendingPackets += batch.packets;
+    }
+    publishUnsaved(pendingRecords, pendingPackets);
     bool applianceAnswers = true;
     std::string answer;
     for (Batch& batch : interval.batches) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         Delivery outcome = Delivery::kRetryLater;
-        if (applianceAnswers && left >= kMinimumUploadTime) outcome = post(batch.body, left, &answer);
+        std::filesystem::path written;  // the batch's spool file while it is sent
+        if (applianceAnswers && left >= kMinimumUploadTime) {
+            // In the spool before the post starts, so that an end of the process meanwhile (a second stop
+            // request, a kill) does not lose it; it leaves the spool once delivered.
+            written = keeper_.WriteAhead(batch);
+            pendingRecords -= batch.records;
+            pendingPackets -= batch.packets;
+            publishUnsaved(pendingRecords + (written.empty() ? batch.records : 0),
+                           pendingPackets + (written.empty() ? batch.packets : 0));
+            outcome = post(batch.body, left, &answer);
+        } else {
+            pendingRecords -= batch.records;
+            pendingPackets -= batch.packets;
+        }
         if (outcome == Delivery::kDelivered) {
+            keeper_.Discard(written);
             delivered += batch.records;
         } else if (outcome == Delivery::kRefused) {
+            keeper_.Discard(written);
             refused += batch.records;
             logger_.Errorf("The appliance refused a batch of %d records (%d packets): it is dropped", batch.records,
                            batch.packets);
@@ -55,8 +99,9 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
                 logger_.Infof("Batch of %d records (%d packets) kept for a later upload", batch.records, batch.packets);
             }
             const std::uint64_t records = batch.records;
-            (keeper_.Keep(std::move(batch)) ? spooled : inMemory) += records;
+            (keeper_.Keep(std::move(batch), std::move(written)) ? spooled : inMemory) += records;
         }
+        publishUnsaved(pendingRecords, pendingPackets);
     }
     const std::uint64_t records = delivered + spooled + inMemory + refused;
     if (records != 0 && delivered == records && (settings.Debug || settings.OnlyStats)) {
@@ -76,6 +121,7 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
 }
 
 void FlowDelivery::SendKept(Deadline deadline) {
+    deadline = limited(deadline);
     while (!keeper_.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left < kMinimumUploadTime) return;  // the scraps of a budget: the next interval sends it
@@ -92,6 +138,7 @@ void FlowDelivery::SendKept(Deadline deadline) {
                            packets);
         }
         keeper_.RemoveOldest();
+        publishUnsaved(0, 0);
     }
 }
 
@@ -114,6 +161,7 @@ Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds t
     };
     request.body = body;
     request.timeout = std::min(timeout, UploadTimeout(settings.Interval));
+    request.abortAt = &stopDeadline_;  // a stop may bring the end of an upload under way forward
 
     auto response = PostHttps(request);
     if (!response) {

@@ -2,9 +2,11 @@
 // Delivery of the interval batches to the appliance: each batch is posted; what the appliance cannot take
 // yet is kept (in memory and in the disk spool) and sent again, oldest first, while later intervals'
 // upload time lasts.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "netflowlib/batch.h"
 #include "netflowlib/batch_keeper.h"
@@ -44,14 +46,27 @@ public:
     // At the end of the process: logs the kept batches that are only in memory, which end with it.
     void LogUnsavedAtExit() { keeper_.LogUnsavedAtExit(); }
 
+    // A stop: every upload, one under way included, ends by `deadline`; what is not delivered by then
+    // stays in the spool. Callable from any thread.
+    void StopBy(Deadline deadline);
+    // Records and packets that exist in memory only now (kept without the spool, or built and not yet
+    // in the spool): what an immediate end of the process would lose. Callable from any thread.
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> Unsaved() const;
+
     const BatchKeeper& keeper() const { return keeper_; }
 
 private:
     Delivery post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer);
+    Deadline limited(Deadline deadline) const;  // no later than the stop's
+    // Publishes the memory-only counts: the keeper's and `records`, `packets` more.
+    void publishUnsaved(std::uint64_t records, std::uint64_t packets);
 
     VornLogger& logger_;
     const Settings& settings_;
     BatchKeeper keeper_;
+    std::atomic<std::int64_t> stopDeadline_{INT64_MAX};  // steady-clock nanoseconds; none until a stop
+    std::atomic<std::uint64_t> unsavedRecords_{0};
+    std::atomic<std::uint64_t> unsavedPackets_{0};
 };
 
 // The address the batches go to.

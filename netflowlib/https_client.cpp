@@ -1,9 +1,19 @@
 #include "netflowlib/https_client.h"
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vorn {
+
+bool AbortDue(const HttpsRequest& request) {
+    if (request.abortAt == nullptr) return false;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return now >= request.abortAt->load(std::memory_order_relaxed);
+}
 
 std::string AnswerTooLargeText(std::size_t limit) {
     return "the answer is longer than " + std::to_string(limit) + " bytes";

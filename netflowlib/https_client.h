@@ -2,8 +2,10 @@
 // The HTTPS client the agent posts with: basic authentication, extra headers, a whole-exchange time-out,
 // a direct connection that ignores any proxy setting, and certificate and host-name verification that
 // cannot be switched off. Each platform implements it in a file of its own.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,12 +25,21 @@ struct HttpsRequest {
     // The largest answer body taken; a longer one fails the exchange, so an endless answer can neither
     // exhaust memory nor hold the caller.
     std::size_t maxAnswerBytes = kUploadAnswerLimit;
+    // When set: a steady-clock time (nanoseconds since its epoch) at which an exchange still under way is
+    // broken off, within about a second, though its time-out has not passed (a stop that must end soon).
+    const std::atomic<std::int64_t>* abortAt = nullptr;
 
     static constexpr std::size_t kUploadAnswerLimit = 1024 * 1024;
 };
 
 // The error text of an answer longer than `limit` bytes.
 std::string AnswerTooLargeText(std::size_t limit);
+
+// True once the request's abortAt has passed.
+bool AbortDue(const HttpsRequest& request);
+
+// The error text of an exchange broken off at abortAt.
+inline constexpr const char* kAbortedText = "broken off: the agent is stopping";
 
 struct HttpsResponse {
     long status = 0;

@@ -83,9 +83,10 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
 
     CURLcode result = curl_easy_perform(c);
     if (result != CURLE_OK) {
-        std::string text = collector.tooLong      ? AnswerTooLargeText(request.maxAnswerBytes)
-                           : errorText[0] != '\0' ? errorText
-                                                  : curl_easy_strerror(result);
+        std::string text = result == CURLE_ABORTED_BY_CALLBACK ? std::string(kAbortedText)
+                           : collector.tooLong                 ? AnswerTooLargeText(request.maxAnswerBytes)
+                           : errorText[0] != '\0'              ? std::string(errorText)
+                                                               : std::string(curl_easy_strerror(result));
         return Fail("Post \"" + request.url + "\": " + text);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -84,19 +85,29 @@ std::string ErrorText(DWORD code) {
     return text;
 }
 
-// Closes the request handle when the deadline passes, so that a blocking call under way returns.
+// Closes the request handle when the deadline passes, or when the request's abortAt does, so that a
+// blocking call under way returns.
 class Watchdog {
 public:
-    Watchdog(HINTERNET request, std::chrono::milliseconds limit) : request_(request) {
-        if (limit.count() <= 0) return;
-        thread_ = std::thread([this, limit] {
+    Watchdog(HINTERNET request, std::chrono::milliseconds limit, const HttpsRequest& origin) : request_(request) {
+        if (limit.count() <= 0 && origin.abortAt == nullptr) return;
+        thread_ = std::thread([this, limit, &origin] {
+            const auto deadline = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
+                                                    : std::chrono::steady_clock::time_point::max();
             std::unique_lock lock(mutex_);
-            if (!done_.wait_for(lock, limit, [&] { return finished_; })) {
-                fired_ = true;
-                WinHttpCloseHandle(request_);
+            for (;;) {
+                // Looked at every 100 ms: the abort time can be brought forward while the exchange runs.
+                const auto slice =
+                    std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+                if (done_.wait_until(lock, slice, [&] { return finished_; })) return;
+                if (std::chrono::steady_clock::now() >= deadline || AbortDue(origin)) break;
             }
+            fired_ = true;
+            aborted_ = AbortDue(origin);
+            WinHttpCloseHandle(request_);
         });
     }
+    bool Aborted() const { return aborted_; }
     ~Watchdog() { Finish(); }
     // Stops the watchdog; true when it had already closed the request.
     bool Finish() {
@@ -115,6 +126,7 @@ private:
     std::condition_variable done_;
     bool finished_ = false;
     bool fired_ = false;
+    bool aborted_ = false;
     std::thread thread_;
 };
 
@@ -158,7 +170,7 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
 
     // From here the watchdog may close the request; it then owns the closing.
     HINTERNET requestHandle = handle.release();
-    Watchdog watchdog(requestHandle, request.timeout);
+    Watchdog watchdog(requestHandle, request.timeout, request);
     HttpsResponse response;
     DWORD error = 0;
     bool tooLong = false;
@@ -186,7 +198,7 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
     if (!ok) error = GetLastError();
     bool timedOut = watchdog.Finish();
     if (!timedOut) WinHttpCloseHandle(requestHandle);
-    if (timedOut) return failure("the exchange timed out");
+    if (timedOut) return failure(watchdog.Aborted() ? kAbortedText : "the exchange timed out");
     if (tooLong) return failure(AnswerTooLargeText(request.maxAnswerBytes));
     if (!ok) return failure(ErrorText(error));
     return response;

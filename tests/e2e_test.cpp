@@ -455,6 +455,41 @@ TEST_F(EndToEnd, ASecondStopRequestEndsTheFlushAtOnce) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(Count("A second stop request: ending without waiting for the last upload"), 1u) << Log();
     EXPECT_EQ(Count("Final batch at stop"), 0u) << Log();
+    // The batch under way was in the spool before its post began: the second request loses nothing.
+    EXPECT_EQ(Count("ending without waiting for the last upload: 0 records (0 packets) not in the spool end with "
+                    "the process"),
+              1u)
+        << Log();
+    std::size_t spooled = 0;
+    for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
+        spooled += file.path().filename().string().starts_with("batch-") ? 1 : 0;
+    }
+    EXPECT_EQ(spooled, 1u);
+}
+
+// A stop while an interval's upload hangs on a slow appliance ends within the stop's budget, the upload
+// under way included; the batches not delivered by then are in the spool.
+TEST_F(EndToEnd, AStopEndsWithinItsBudgetThoughAnUploadIsUnderWay) {
+    const auto outage = dir_ / "outage";
+    std::ofstream(outage) << "slow";
+    FlowSink sink(dir_, gCerts, "server", {"--fail-while", outage.string(), "--fail-delay", "60"});
+    EchoServer server(pair_, {7000});
+    StartAgent(sink.url(), "", "", R"(,"interval":20)");  // uploads may take 16 s
+    std::this_thread::sleep_for(1s);
+    UdpConversation(40000, 7000, 2, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= 1; }, 30s)) << Log();  // the tick's upload
+    UdpConversation(40001, 7000, 2, 20ms);
+    std::this_thread::sleep_for(1s);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 17s) << Log();
+    EXPECT_EQ(Count("Final batch at stop: 1 records (4 packets): 0 delivered, 1 spooled, 0 lost, 0 refused"), 1u)
+        << Log();
+    std::size_t spooled = 0;
+    for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
+        spooled += file.path().filename().string().starts_with("batch-") ? 1 : 0;
+    }
+    EXPECT_EQ(spooled, 2u);
 }
 
 // At the ceiling, connections already in the table stay exact and new ones are counted, not stored.
