@@ -35,6 +35,29 @@ bool IsUnspecifiedOrBroadcast(const IPAddress& address) {
     return value == 0 || value == 0xffffffffu;
 }
 
+void AppendDecimal(std::string& out, unsigned value) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n != 0) out += digits[--n];
+}
+
+// The address's text appended as AddressText gives it, without a string of its own for IPv4.
+void AppendAddress(std::string& out, const IPAddress& address) {
+    if (!address.IsV4()) {
+        out += AddressText(address);
+        return;
+    }
+    const std::uint32_t value = ip2int(address);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        AppendDecimal(out, (value >> shift) & 0xff);
+        if (shift != 0) out += '.';
+    }
+}
+
 const char* ProtocolName(std::uint8_t protocol) {
     return protocol == kProtocolTcp ? "tcp" : protocol == kProtocolUdp ? "udp" : "";
 }
@@ -80,6 +103,7 @@ void EntryContext::initCSVWriter() {
         return;
     }
     csvFile_ = std::move(*file);
+    reportBuffer_.reserve(kReportBufferBytes + 128);  // a full buffer plus the row that filled it
     csvFile_->OnRemoved([this](const std::filesystem::path& removed) {
         logger_.Warningf("Removed the report file %s: \"report-files\" keeps %d files", PathText(removed),
                          settings_.ReportFiles);
@@ -179,14 +203,24 @@ bool EntryContext::isReported(const Entry& entry) const {
 void EntryContext::reportIP(const Entry& entry) {
     if (!csvFile_) return;
     try {
-        std::string row = AddressText(entry.SrcIP) + "," + std::to_string(entry.SrcPort) + "," +
-                          AddressText(entry.DstIP) + "," + std::to_string(entry.DstPort) + "," +
-                          std::to_string(entry.Protocol) + "," + ProtocolName(entry.Protocol) + "\n";
         // Rows are gathered and written in large pieces, so a busy report list does not cost one system call
-        // per entry on this thread; FlushReport writes the rest at every interval and at the stop.
+        // (nor a string of its own) per entry on this thread; FlushReport writes the rest at every interval
+        // and at the stop.
         std::lock_guard lock(reportMutex_);
-        reportBuffer_ += row;
-        if (reportBuffer_.size() >= kReportBufferBytes) writeReport();
+        std::string& out = reportBuffer_;
+        AppendAddress(out, entry.SrcIP);
+        out += ',';
+        AppendDecimal(out, entry.SrcPort);
+        out += ',';
+        AppendAddress(out, entry.DstIP);
+        out += ',';
+        AppendDecimal(out, entry.DstPort);
+        out += ',';
+        AppendDecimal(out, entry.Protocol);
+        out += ',';
+        out += ProtocolName(entry.Protocol);
+        out += '\n';
+        if (out.size() >= kReportBufferBytes) writeReport();
     } catch (const std::exception& e) {
         std::fputs(Sprintf("Panic: %+v\n", std::string(e.what())).c_str(), stdout);
         std::fputs("Stacktrace:\n", stdout);

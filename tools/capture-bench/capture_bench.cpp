@@ -3,7 +3,7 @@
 //   capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]
 //       writes a deterministic pcap file: Ethernet, IPv4 TCP and UDP in both directions of CONNECTIONS
 //       connections, some 802.1Q tags, and IPv6, ARP and fragment noise
-//   capture-bench run FILE [--upload HOST --user U --password P] [--max-connections N]
+//   capture-bench run FILE [--upload HOST --user U --password P] [--max-connections N] [--report ADDRESSES]
 //       times a bare pcap_next_ex loop over FILE (the second of two passes), then runs FILE through the
 //       production pipeline (packet source, decoder, handlePacket, entries queue, entry processor,
 //       connection cache, analysis, record encoding, gzip, and the upload when asked) and prints
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,7 +216,7 @@ void PrintStages(const std::string& path) {
 }
 
 int Run(const std::string& path, const std::string& host, const std::string& user, const std::string& password,
-        MachineInt maxConnections) {
+        MachineInt maxConnections, const std::string& report) {
     // The bare read rate of libpcap over the same file, timed on the second pass: the first brings the
     // file into the page cache, where the pipeline will find it too.
     std::uint64_t bareCount = 0;
@@ -232,7 +233,8 @@ int Run(const std::string& path, const std::string& host, const std::string& use
 
     const long baselineKb = PeakRssKb();
     auto logger = NewLogger("/tmp", "capture-bench", {.UnifiedLogFile = true});
-    Settings settings;
+    auto settingsContext = InitSettings(logger.get(), true);
+    Settings& settings = *settingsContext->Settings;
     settings.Interval = 60;
     settings.Hostname = host;
     settings.Username = user;
@@ -240,6 +242,16 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     settings.OnlyStats = !host.empty();
     settings.MaxConnections = maxConnections;
     settings.SpoolDir.clear();  // a failed upload of a benchmark is not kept on disk
+    if (!report.empty()) {
+        // report.csv goes to the working directory: a scratch one here.
+        settings.ReportAnyIP = report;
+        std::filesystem::current_path(std::filesystem::temp_directory_path());
+        std::filesystem::remove("report.csv");
+        if (auto parsed = settingsContext->ParseIgnored(); !parsed) {
+            std::fprintf(stderr, "capture-bench: %s\n", parsed.error().message.c_str());
+            return 2;
+        }
+    }
     CaptureFilters filters;
     EntryQueue entries(EntryQueue::kCapacity);
     FlowDelivery delivery(*logger, settings);
@@ -401,19 +413,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() >= 2 && args[0] == "run") {
-        std::string host, user, password;
+        std::string host, user, password, report;
         MachineInt maxConnections = kDefaultMaxConnections;
         for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
             if (args[i] == "--max-connections") maxConnections = static_cast<MachineInt>(std::stoll(args[i + 1]));
             else if (args[i] == "--upload") host = args[i + 1];
             else if (args[i] == "--user") user = args[i + 1];
             else if (args[i] == "--password") password = args[i + 1];
+            else if (args[i] == "--report") report = args[i + 1];
         }
-        return Run(args[1], host, user, password, maxConnections);
+        return Run(args[1], host, user, password, maxConnections, report);
     }
     std::fprintf(stderr,
                  "usage: capture-bench generate FILE PACKETS CONNECTIONS [SNAPLEN]\n"
                  "       capture-bench run FILE [--upload HOST --user U --password P] [--max-connections N]\n"
+                 "                         [--report ADDRESSES]\n"
                  "       capture-bench stages FILE\n"
                  "       capture-bench latency PACKETS GAP_MS\n");
     return 2;
