@@ -1,6 +1,7 @@
 #include "netflowlib/flow_delivery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

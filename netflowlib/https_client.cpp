@@ -1,4 +1,5 @@
 #include "netflowlib/https_client.h"
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

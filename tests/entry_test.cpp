@@ -1,6 +1,7 @@
 // Entry processing: connection keys, the decisions with their reasons, report rows, the default
 // protocol and the live entry prints.
 #include <gtest/gtest.h>
+#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
+#include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "tests/support/entries.h"
 #include "tests/support/files.h"
