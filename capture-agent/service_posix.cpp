@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -31,6 +32,7 @@ static sigset_t InterruptSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);  // a closed terminal stops the agent as SIGTERM does, the flush included
     return signals;
 }
 
@@ -39,6 +41,9 @@ void PrepareInterruptHandling() {
     // A process started from here inherits the mask and must unblock them first.
     sigset_t signals = InterruptSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A reader of standard output that goes away must not end the agent: writes fail with EPIPE instead,
+    // and the logger stops its echo.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the Windows runner keeps its callbacks

@@ -289,8 +289,14 @@ void RaiseInterrupt() {
     interrupted.notify_all();
 }
 
-BOOL WINAPI OnConsoleControl(DWORD) {
+BOOL WINAPI OnConsoleControl(DWORD type) {
     RaiseInterrupt();
+    // Windows ends the process once the handler returns from a closed console, a logoff or a shutdown:
+    // the handler waits instead, so that the stop runs with its flush and ends the process itself (within
+    // the few seconds Windows gives before it ends the process anyway). Under the service manager these
+    // events are not the service's stop.
+    const bool ending = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (ending && !RunningUnderServiceManager()) Sleep(INFINITE);
     return TRUE;
 }
 

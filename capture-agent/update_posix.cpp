@@ -48,14 +48,19 @@ private:
     int fd_;
 };
 
-// This process blocks SIGINT and SIGTERM to take them as events; a program it starts begins with none
-// blocked. Initialises `attributes`; the caller destroys them.
+// This process blocks SIGINT, SIGTERM and SIGHUP to take them as events and ignores SIGPIPE; a program it
+// starts begins with none blocked and SIGPIPE as the system sets it. Initialises `attributes`; the caller
+// destroys them.
 void NoSignalsBlocked(posix_spawnattr_t& attributes) {
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 }  // namespace

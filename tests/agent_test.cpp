@@ -331,6 +331,26 @@ TEST_F(AgentTest, ServiceActionsAnswerWithValidActionsAndStatusOne) {
     }
 }
 
+// A reader of standard output that goes away under -debug stops the echo, not the agent.
+TEST_F(AgentTest, AClosedStandardOutputStopsTheEchoNotTheAgent) {
+    WriteSettings(kValid);
+    Process agent({"/bin/bash", "-c", std::string("exec ") + AGENT_BINARY + " -debug > >(head -c 100 > /dev/null)"},
+                  dir_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Log().find("Standard output is gone") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // it runs on: more lines, no echo
+    agent.Signal(SIGTERM);
+    auto result = agent.Wait();
+    EXPECT_EQ(result.status, 0) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("Standard output is gone (a closed console or pipe): log lines are no longer echoed"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Varnex Packet Capture stopped"), std::string::npos) << log;
+}
+
 // The spool belongs to the capturing run: a one-shot service action beside a running agent neither takes
 // up its batches nor removes a write it has under way.
 TEST_F(AgentTest, AServiceActionLeavesTheSpoolAlone) {

@@ -517,9 +517,9 @@ TEST_F(EndToEnd, AFullConnectionTableKeepsKnownConnectionsExactAndLogsWhatItRefu
 
 // A stop delivers what was captured since the last tick, before the process ends.
 TEST_F(EndToEnd, AStopDeliversTheLastInterval) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {  // SIGHUP: the terminal closed
         SCOPED_TRACE(signal);
-        const auto sinkDir = dir_ / (signal == SIGINT ? "int" : "term");
+        const auto sinkDir = dir_ / (signal == SIGINT ? "int" : signal == SIGTERM ? "term" : "hup");
         fs::create_directories(sinkDir);
         FlowSink sink(sinkDir, gCerts, "server");
         EchoServer server(pair_, {7000});

@@ -1,5 +1,6 @@
 #include "vornlogger/VornLogger.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -169,15 +171,30 @@ void VornLogger::doLog(const logEvent& event) {
                 WriteStderr(Sprintf("error writing log entry: %s error: %+v", line, written.error()));
             }
         }
-        if (!line.empty() && debugMode_) {
+        if (!line.empty() && debugMode_ && !echoGone_.load(std::memory_order_relaxed)) {
             std::string echo = "(" + appName_ + ") " + line;
-            std::fwrite(echo.data(), 1, echo.size(), stdout);
-            std::fflush(stdout);
+            const bool echoed =
+                std::fwrite(echo.data(), 1, echo.size(), stdout) == echo.size() && std::fflush(stdout) == 0;
+            if (!echoed && !echoGone_.exchange(true)) echoStopped();
         }
     } catch (const std::exception& e) {
         WriteStderr(Sprintf("VornLogger::doLog panicked: %+v\n", std::string(e.what())));
     } catch (...) {
         WriteStderr("VornLogger::doLog panicked! Cannot cast recover() error type\n");
+    }
+}
+
+void VornLogger::echoStopped() {
+    // Written straight to the file: this may be the writer thread, which must not wait on its own queue.
+    logEvent event;
+    event.eventType = eventType::warning;
+    event.eventTime = std::chrono::system_clock::now();
+    event.eventLocation = CallerLocation::From(std::source_location::current());
+    const std::string line =
+        formatEvent(event, "Standard output is gone (a closed console or pipe): log lines are no longer echoed");
+    if (RotatingFile* file = fileFor(eventType::warning)) {
+        std::lock_guard lock(writeMutex_);
+        (void)file->Write(line);
     }
 }
 

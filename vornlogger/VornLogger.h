@@ -2,6 +2,7 @@
 // The agent's leveled logger. A level operation records an event (level, time, calling file and line,
 // and its unformatted values) and queues it; one writer thread renders each event as a line and appends
 // it to the log file. In debug mode every written line is also echoed to standard output.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -152,6 +153,8 @@ private:
                                         std::vector<TextArg> args);
     void queueEvent(std::unique_ptr<logEvent> event);
     void doLog(const logEvent& event);
+    // Standard output failed: the echo stops, with one line in the file.
+    void echoStopped();
     void writerLoop();
     std::optional<RotatingFile> createLogFile(const std::string& levelWord);
     RotatingFile* fileFor(eventType level);
@@ -163,6 +166,7 @@ private:
     std::optional<RotatingFile> panicFile_;
     std::optional<RotatingFile> infoFile_;
     const bool debugMode_;
+    std::atomic<bool> echoGone_{false};  // standard output failed: no more echo
     const bool synchronousMode_;
     const bool unifiedLogFile_;
     const std::uint64_t maxFileBytes_;
