@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,15 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
     std::string Log() const { return ReadWhole(dir_ / "logs" / "capture-agent.log"); }
+    // The batch files in the agent's spool (its lock file left out).
+    std::vector<fs::path> SpoolBatches() const {
+        std::vector<fs::path> batches;
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool", error)) {
+            if (file.path().filename().string().starts_with("batch-")) batches.push_back(file.path());
+        }
+        return batches;
+    }
     std::size_t Count(const std::string& text) const {
         std::string log = Log();
         std::size_t n = 0;
@@ -398,13 +408,11 @@ TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
     // Normally the second conversation is the final batch; a tick just before the stop may split it.
     EXPECT_EQ(Count("Final batch at stop: "), 1u) << Log();
     EXPECT_EQ(Count(" 0 delivered, "), 1u) << Log();
-    std::size_t spooled = 0;
-    for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
-        if (!file.path().filename().string().starts_with("batch-")) continue;  // the spool's lock file
-        ++spooled;
-        EXPECT_EQ(fs::status(file.path()).permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write);
+    const auto batches = SpoolBatches();
+    for (const auto& file : batches) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
+    const std::size_t spooled = batches.size();
     EXPECT_GE(spooled, 2u);
 
     StartAgent(sink.url());
@@ -412,12 +420,7 @@ TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
     fs::remove(outage);
     ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; })) << Log();
     EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 4}})) << Log();
-    EXPECT_TRUE(WaitFor([&] {  // only the running agent's lock file is left
-        for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
-            if (file.path().filename() != ".lock") return false;
-        }
-        return true;
-    }));
+    EXPECT_TRUE(WaitFor([&] { return SpoolBatches().empty(); }));
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
 }
 
@@ -460,11 +463,7 @@ TEST_F(EndToEnd, ASecondStopRequestEndsTheFlushAtOnce) {
                     "the process"),
               1u)
         << Log();
-    std::size_t spooled = 0;
-    for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
-        spooled += file.path().filename().string().starts_with("batch-") ? 1 : 0;
-    }
-    EXPECT_EQ(spooled, 1u);
+    EXPECT_EQ(SpoolBatches().size(), 1u);
 }
 
 // A stop while an interval's upload hangs on a slow appliance ends within the stop's budget, the upload
@@ -485,11 +484,7 @@ TEST_F(EndToEnd, AStopEndsWithinItsBudgetThoughAnUploadIsUnderWay) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 17s) << Log();
     EXPECT_EQ(Count("Final batch at stop: 1 records (4 packets): 0 delivered, 1 spooled, 0 lost, 0 refused"), 1u)
         << Log();
-    std::size_t spooled = 0;
-    for (const auto& file : fs::directory_iterator(dir_ / "logs" / "capture-agent-spool")) {
-        spooled += file.path().filename().string().starts_with("batch-") ? 1 : 0;
-    }
-    EXPECT_EQ(spooled, 2u);
+    EXPECT_EQ(SpoolBatches().size(), 2u);
 }
 
 // At the ceiling, connections already in the table stay exact and new ones are counted, not stored.

@@ -86,20 +86,15 @@ protected:
 };
 
 TEST_F(PipelineTest, TeardownEndsTheCaptureAndLeavesEveryCapturedPacketInTheCache) {
-    std::unique_ptr<ConnectionCache> cache;
+    std::unique_ptr<ConnectionCache> cache;  // outlives the pipeline, to be looked into once it is gone
     {
         Pipeline pipe;
         Build(pipe);
-        {
-            Service service(*logger_, pipe);
-            ASSERT_TRUE(service.Start());
-            WaitPastThePackets();
-        }
-        // No stop: the teardown alone ends the sniffer, drains the queue and joins every thread.
-        pipe.entryContext.reset();
-        pipe.capture.reset();
-        cache = std::move(pipe.cache);  // kept to look into once the rest is gone
-    }
+        cache = std::move(pipe.cache);
+        Service service(*logger_, pipe);
+        ASSERT_TRUE(service.Start());
+        WaitPastThePackets();
+    }  // no stop: the teardown alone ends the sniffer, drains the queue and joins every thread
     EXPECT_EQ(library_.closed.load(), 1);
     const ConnectionMap& map = cache->nextCache();
     EXPECT_EQ(map.size(), 1u);
