@@ -157,6 +157,9 @@ TEST_F(BatchKeeperTest, TheSpoolIsHeldByOneAgentAndNotFollowedThroughPlantedLink
     }
     EXPECT_EQ(SpoolNames().size(), 1u);
 
+#ifdef _WIN32
+    GTEST_SKIP() << "links on Windows need a privilege these tests do not assume";
+#endif
     std::error_code error;
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked", error);
@@ -174,9 +177,14 @@ TEST_F(BatchKeeperTest, TheSpoolIsHeldByOneAgentAndNotFollowedThroughPlantedLink
 }
 
 TEST_F(BatchKeeperTest, PlantedSpoolFilesAreSetAsideUnread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links on Windows need a privilege these tests do not assume";
+#endif
     fs::create_directories(Spool());
     std::ofstream(dir_ / "secret") << "not a batch of ours";
-    fs::create_symlink(dir_ / "secret", Spool() / "batch-00000000000000000001-r1-p1.gz");
+    std::error_code error;
+    fs::create_symlink(dir_ / "secret", Spool() / "batch-00000000000000000001-r1-p1.gz", error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
     std::ofstream(Spool() / "batch-00000000000000000002-r1-p1.gz") << std::string(4096, 'x');  // beyond the bound
     BatchKeeper keeper(*logger_, 1 << 20, Spool(), 1024);
     keeper.LoadSpool();

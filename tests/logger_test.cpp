@@ -242,7 +242,9 @@ TEST_F(LoggerTest, SynchronousModeWritesBeforeReturning) {
 TEST_F(LoggerTest, ALogFolderRemovedWhileRunningIsMadeAgain) {
     auto logger = NewLogger(Dir() + "/logs", "app", {.SynchronousMode = true, .UnifiedLogFile = true});
     logger->Info("before");
-    fs::remove_all(dir_ / "logs");
+    std::error_code error;
+    fs::remove_all(dir_ / "logs", error);
+    if (fs::exists(dir_ / "logs")) GTEST_SKIP() << "the folder of an open file cannot be removed here";
     logger->Info("into the removed file");
     logger->ReopenRemovedFiles();
     logger->Info("after");
@@ -255,6 +257,9 @@ TEST_F(LoggerTest, ALogFolderRemovedWhileRunningIsMadeAgain) {
 
 // A link planted where the log file goes is not followed: the file it points at stays untouched.
 TEST_F(LoggerTest, ALinkInPlaceOfTheLogFileIsNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links on Windows need a privilege these tests do not assume";
+#endif
     std::ofstream(dir_ / "victim") << "untouched\n";
     std::error_code error;
     fs::create_symlink(dir_ / "victim", dir_ / "app.log", error);
