@@ -25,12 +25,12 @@ void CheckNumberList(const std::string& text) {
 }
 
 void CheckSettingsLists(const std::string& text) {
-    auto settings = std::make_shared<vorn::Settings>();
-    settings->IgnoreIPs = text;
-    settings->IgnorePorts = text;
-    settings->ReportAnyIP = text;
-    vorn::SettingsContext context{nullptr, settings};
-    (void)context.ParseIgnored();  // an invalid block is an error value, never a crash
+    auto context = vorn::InitSettings(nullptr, true);
+    vorn::Settings& settings = *context->Settings;
+    settings.IgnoreIPs = text;
+    settings.IgnorePorts = text;
+    settings.ReportAnyIP = text;
+    (void)context->ParseIgnored();  // an invalid block is an error value, never a crash
 }
 
 }  // namespace
