@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture-agent/admin_events.h"
 #include "capture-agent/capture_filters.h"
 #include "capture-agent/capture_report.h"
 #include "capture-agent/device_listing.h"
@@ -25,6 +26,7 @@
 #include "capture-agent/service_platform.h"
 #include "capture-agent/sniffer.h"
 #include "capture-agent/update.h"
+#include "capture-agent/update_platform.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/entry.h"
@@ -66,7 +68,7 @@ std::string SpoolFolder(const std::optional<std::string>& setting, const std::st
 }
 
 // The names the agent's services are registered under.
-constexpr const char* kServiceName = "VornNetflow";
+constexpr const char* kServiceName = kAgentServiceName;
 constexpr const char* kServiceDisplayName = "Varnex NetFlow Collector";
 constexpr const char* kPcapServiceName = "VornPcap";
 constexpr const char* kPcapServiceDisplayName = "Varnex Packet Capture";
@@ -84,14 +86,17 @@ public:
     [[noreturn]] void End(int status) { EndProcess(status, logger_.get()); }
     // Ends the process with status 1 after an unexpected failure of the main thread, logged.
     [[noreturn]] void Failed(const std::string& what);
+    // Ends the process with status 1 on an error that no start-up can get past: logged (or printed before
+    // the log exists) and written as an event.
+    [[noreturn]] void StopOnFatal(const std::string& message);
 
 private:
     void parseFlagsAndLoadSettings();
     std::vector<std::string> serviceArguments() const;
-    [[noreturn]] void fatalError(const std::string& message);
     void buildPortLists(CaptureFilters& filters);
     void buildAddressLists(CaptureFilters& filters);
     SnifferConfig snifferConfig(const Settings& settings) const;
+    void makeLogger();
     int normalRun();
     bool prepareRun(bool startNewBuild);
     std::string logsDir() const { return flags_.Text("logs-dir").empty() ? "." : flags_.Text("logs-dir"); }
@@ -110,6 +115,8 @@ private:
         {"remove-win-service", true, "Remove Packet Capture windows service"},
     }};
     PcapSettings pcapSettings_;
+    // Set when this process is the hand-over helper of an update under the service manager: the executable.
+    std::optional<std::string> handOver_;
     // Declared in the order they are made; each refers only to those above it.
     std::unique_ptr<VornLogger> logger_;
     std::unique_ptr<Pipeline> pipeline_;
@@ -126,15 +133,11 @@ void Agent::parseFlagsAndLoadSettings() {
         End(2);
     }
     auto path = GetConfigurationPath(flags_.Text("settings-dir"), flags_.Text("settings-name"));
-    if (!path) {
-        ConsoleLogLine(Sprintf("Error calculating configuration path error: %+v - EXITING \n", path.error()));
-        End(1);
-    }
+    if (!path) StopOnFatal(Sprintf("Error calculating configuration path error: %+v - EXITING \n", path.error()));
     auto loaded = LoadPcapSettings(*path);
     if (!loaded) {
-        ConsoleLogLine(
+        StopOnFatal(
             Sprintf("Error loading external settings from : %s: error: %+v - EXITING \n", *path, loaded.error()));
-        End(1);
     }
     pcapSettings_ = std::move(*loaded);
     PrintStdout(Sprintf("PCAP Settings file loaded from: %s\n", *path));
@@ -151,19 +154,18 @@ std::vector<std::string> Agent::serviceArguments() const {
     return args;
 }
 
-void Agent::Failed(const std::string& what) {
-    const std::string message = Sprintf("The agent cannot go on: %s", what);
+void Agent::Failed(const std::string& what) { StopOnFatal(Sprintf("The agent cannot go on: %s", what)); }
+
+void Agent::StopOnFatal(const std::string& message) {
     if (logger_) {
         logger_->Error(message);
     } else {
         ConsoleLogLine(message);
     }
-    End(1);
-}
-
-void Agent::fatalError(const std::string& message) {
-    logger_->Error(message);
-    End(1);
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    WriteAdminEvent(AdminEvent::kError, "The agent stopped at start-up: " + text);
+    End(kFatalStartUpExitCode);
 }
 
 // The capture port lists; a list that does not expand ends the process.
@@ -189,10 +191,7 @@ void Agent::buildPortLists(CaptureFilters& filters) {
         if (row.setting.empty()) continue;
         auto expanded = ExpandNumberList(row.setting);
         row.list = std::move(expanded.list);
-        if (expanded.error) {
-            logger_->Errorf(row.errorMessage, row.setting, *expanded.error);
-            End(1);
-        }
+        if (expanded.error) StopOnFatal(Sprintf(row.errorMessage, row.setting, *expanded.error));
         // Printed as a reference ("&[...]"), as the list the capture reads; the line holds its own copy,
         // since the logger writes it later on its own thread.
         logger_->Infof(row.filterMessage, std::make_shared<const NumberList>(row.list));
@@ -255,11 +254,11 @@ bool Agent::prepareRun(bool startNewBuild) {
 
     Settings& settings = *pipe.settings->Settings;
     if (settings.Username.empty() || settings.Password.empty() || settings.Hostname.empty()) {
-        fatalError("Please set Varnex app host, username and password");
+        StopOnFatal("Please set Varnex app host, username and password");
     }
     // The collection interval drives the connection cache's ticker, which needs a positive period.
     if (settings.Interval <= 0) {
-        fatalError(
+        StopOnFatal(
             Sprintf("Please set \"interval\" in the \"common\" section to a positive number of seconds (it is %d)",
                     settings.Interval));
     }
@@ -278,7 +277,7 @@ bool Agent::prepareRun(bool startNewBuild) {
                                Bound{"report-max-mb", "common", pcapSettings_.Common.ReportMaxMB},
                                Bound{"report-files", "common", pcapSettings_.Common.ReportFiles}}) {
         if (bound.value < 0) {
-            fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to 0 or more (it is %d)", bound.key,
+            StopOnFatal(Sprintf("Please set \"%s\" in the \"%s\" section to 0 or more (it is %d)", bound.key,
                                bound.section, bound.value));
         }
     }
@@ -288,7 +287,7 @@ bool Agent::prepareRun(bool startNewBuild) {
                                Bound{"log-max-mb", "common", pcapSettings_.Common.LogMaxMB},
                                Bound{"report-max-mb", "common", pcapSettings_.Common.ReportMaxMB}}) {
         if (static_cast<std::uint64_t>(bound.value) > kMaxMegabytes) {
-            fatalError(Sprintf("Please set \"%s\" in the \"%s\" section to at most %d (it is %d)", bound.key,
+            StopOnFatal(Sprintf("Please set \"%s\" in the \"%s\" section to at most %d (it is %d)", bound.key,
                                bound.section, kMaxMegabytes, bound.value));
         }
     }
@@ -319,13 +318,17 @@ bool Agent::prepareRun(bool startNewBuild) {
     return false;
 }
 
-int Agent::normalRun() {
+void Agent::makeLogger() {
     logger_ = NewLogger(logsDir(), "capture-agent",
                         Options{.DebugMode = flags_.Bool("debug"),
                                 .SynchronousMode = false,
                                 .UnifiedLogFile = true,
                                 .MaxFileBytes = MegabytesToBytes(pcapSettings_.Common.LogMaxMB),
                                 .KeptFiles = pcapSettings_.Common.KeptLogFiles()});
+}
+
+int Agent::normalRun() {
+    makeLogger();
     // Under the service manager the manager is answered first: start-up may take longer than it waits.
     if (RunningUnderServiceManager()) {
         auto status = RunServiceUnderManager(
@@ -354,7 +357,14 @@ int Agent::normalRun() {
 
 int Agent::Run() {
     PrepareInterruptHandling();
+    TakeStarterChannel();
+    handOver_ = TakeEnvironmentVariable(kHandOverVariable);
     parseFlagsAndLoadSettings();
+    if (handOver_) {
+        makeLogger();
+        HandOverService(kServiceName, *handOver_, *logger_);
+        return 0;
+    }
 
     PrintStdout(Sprintf("Varnex packet capture version: %s\n", version_));
     if (flags_.Bool("version")) return 0;

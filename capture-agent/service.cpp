@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture-agent/service_platform.h"
+#include "capture-agent/update_platform.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
 
@@ -30,6 +31,7 @@ Status Service::Start() {
         started.set_value();
     });
     holdsLock.wait();  // the capture has started when Start returns (the service manager then hears running)
+    ReportRunningToStarter();  // an older build that started this one after an update may now end
     return {};
 }
 
@@ -58,7 +60,7 @@ Status RunServiceUnderManager(const std::string& name, const std::function<Servi
         name,
         [&] {
             service = prepare();
-            return service != nullptr ? Prepared::kReady : Prepared::kRestartForNewBuild;
+            return service != nullptr ? Prepared::kReady : Prepared::kHandedOver;
         },
         [&] { return service->Start(); }, [&] { return service->Stop(); });
 }

@@ -10,6 +10,23 @@
 
 namespace vorn {
 
+// The name the agent's service is registered under; also its event-log source.
+inline constexpr const char* kAgentServiceName = "VornNetflow";
+
+// What the service manager is asked to do when the service process dies without reporting stopped (a
+// crash): restart it after 5 s, again after 5 s, then after a minute each time, counted afresh after a day.
+// A stop that reports an exit code (a fatal start-up error) is left stopped.
+struct RecoveryActions {
+    std::chrono::seconds resetPeriod;
+    std::chrono::milliseconds restartDelays[3];
+    bool onStopWithExitCode;
+};
+inline constexpr RecoveryActions kRecoveryActions{
+    std::chrono::hours(24), {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::minutes(1)}, false};
+
+// Sets kRecoveryActions on the registered service `name`.
+[[nodiscard]] Status SetRecoveryActions(const std::string& name);
+
 // Registers the service `name` to run this executable with `args`.
 [[nodiscard]] Status installService(const std::string& name, const std::string& desc,
                                     const std::vector<std::string>& args);
@@ -36,13 +53,27 @@ void WaitForInterrupt();
 // True when the service manager started this process (it then runs as a service).
 [[nodiscard]] bool RunningUnderServiceManager();
 
-// What the start-up under the service manager came to: ready to start, or a new build installed that the
-// manager is to start in place of this process.
-enum class Prepared { kReady, kRestartForNewBuild };
+// What the start-up under the service manager came to: ready to start, or a new build installed and
+// handed over (HandOverService), so that this process reports stopped.
+enum class Prepared { kReady, kHandedOver };
 
-// The service-specific exit code with which a process that installed a new build reports stopped; the
-// failure actions set at installation restart the service, now running the new build.
-inline constexpr unsigned long kRestartForNewBuildExitCode = 3;
+// The service-specific exit code of a service stopped by a fatal start-up error (missing or bad settings).
+inline constexpr int kFatalStartUpExitCode = 1;
+
+// Waits up to `limit` for the service `name` to be stopped.
+[[nodiscard]] Status WaitForServiceStopped(const std::string& name, std::chrono::milliseconds limit);
+
+// Starts the service `name` and waits while it reports start-pending, up to `limit`: running, or stopped
+// with its exit code (the service-specific one when it gave one).
+struct ServiceStart {
+    bool running = false;
+    unsigned long exitCode = 0;
+};
+[[nodiscard]] Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit);
+
+// How long "-service stop" (and the stop of "restart") waits for a stop whose checkpoint keeps rising: the
+// read catch-up, the queue drain and 15 s of final upload, with room to spare.
+inline constexpr std::chrono::seconds kStopWaitLimit{120};
 
 // Under the service manager: connects to it first, reports start-pending (with wait hints, renewed while
 // it lasts) during `prepare` (settings, update check, pipeline), then `start`, and reports running once

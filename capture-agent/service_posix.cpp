@@ -23,6 +23,14 @@ Status installService(const std::string&, const std::string&, const std::vector<
 
 Status removeService(const std::string&) { return Fail(kNoServiceManager); }
 
+Status SetRecoveryActions(const std::string&) { return Fail(kNoServiceManager); }
+
+Status WaitForServiceStopped(const std::string&, std::chrono::milliseconds) { return Fail(kNoServiceManager); }
+
+Result<ServiceStart> StartServiceAndWait(const std::string&, std::chrono::milliseconds) {
+    return Fail(kNoServiceManager);
+}
+
 Status ControlServiceAction(const std::string&, const std::string&, const std::string&, const std::string&) {
     return Fail(kNoServiceManager);
 }

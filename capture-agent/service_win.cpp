@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -134,20 +135,31 @@ Result<std::string> exePath() {
 
 namespace {
 
-// The manager restarts the service when it ends with an error, a crash or the exit code of a process that
-// installed a new build alike: after 5 s, and after 60 s from the third time within a day.
-void RestartOnFailure(SC_HANDLE service) {
-    SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
+void ApplyRecoveryActions(SC_HANDLE service) {
+    SC_ACTION actions[3];
+    for (int i = 0; i < 3; ++i) {
+        actions[i] = {SC_ACTION_RESTART, static_cast<DWORD>(kRecoveryActions.restartDelays[i].count())};
+    }
     SERVICE_FAILURE_ACTIONSW failure{};
-    failure.dwResetPeriod = 24 * 60 * 60;
+    failure.dwResetPeriod = static_cast<DWORD>(kRecoveryActions.resetPeriod.count());
     failure.cActions = 3;
     failure.lpsaActions = actions;
     ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
-    SERVICE_FAILURE_ACTIONS_FLAG onExitCodes{TRUE};  // not only crashes: a stop with an exit code too
+    // Also clears the flag that an earlier build set, with which a stop on bad settings restarted forever.
+    SERVICE_FAILURE_ACTIONS_FLAG onExitCodes{kRecoveryActions.onStopWithExitCode ? TRUE : FALSE};
     ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCodes);
 }
 
 }  // namespace
+
+Status SetRecoveryActions(const std::string& name) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return LastError();
+    ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service) return LastError();
+    ApplyRecoveryActions(service.get());
+    return {};
+}
 
 Status installService(const std::string& name, const std::string& desc, const std::vector<std::string>& args) {
     auto exe = exePath();
@@ -163,7 +175,7 @@ Status installService(const std::string& name, const std::string& desc, const st
                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                     commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) return LastError();
-    RestartOnFailure(service.get());
+    ApplyRecoveryActions(service.get());
     if (auto source = SetupEventLogSource(wideName, false); !source) {
         DeleteService(service.get());
         return Failf("SetupEventLogSource() failed: %s", source.error().message);
@@ -193,30 +205,31 @@ Status StartNamed(SC_HANDLE manager, const std::wstring& name) {
     return {};
 }
 
-// The system's service-kill time-out: "WaitToKillServiceTimeout" in milliseconds, or 20 seconds.
-std::chrono::milliseconds KillTimeout() {
-    wchar_t text[64] = {};
-    DWORD size = sizeof text;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", L"WaitToKillServiceTimeout",
-                     RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS) {
-        wchar_t* end = nullptr;
-        long value = std::wcstol(text, &end, 10);
-        if (end != text && *end == L'\0' && value >= 0) return std::chrono::milliseconds(value);
-    }
-    return std::chrono::seconds(20);
-}
-
 Status StopNamed(SC_HANDLE manager, const std::wstring& name) {
     ScHandle service(OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS));
     if (!service) return LastError();
     SERVICE_STATUS status{};
     if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return LastError();
-    auto deadline = std::chrono::steady_clock::now() + KillTimeout() + std::chrono::milliseconds(100);
-    while (status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The service manager's convention: a stop is under way while the service reports stop-pending with a
+    // checkpoint that rises within its wait hint. It is given up when the checkpoint stalls past the hint,
+    // or at kStopWaitLimit.
+    const auto start = std::chrono::steady_clock::now();
+    DWORD checkpoint = status.dwCheckPoint;
+    auto progressBy = start + std::chrono::milliseconds(std::max<DWORD>(status.dwWaitHint, 5000));
+    while (status.dwCurrentState != SERVICE_STOPPED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!QueryServiceStatus(service.get(), &status)) return LastError();
+        const auto now = std::chrono::steady_clock::now();
+        if (status.dwCheckPoint != checkpoint) {
+            checkpoint = status.dwCheckPoint;
+            progressBy = now + std::chrono::milliseconds(std::max<DWORD>(status.dwWaitHint, 5000));
+        }
+        if (status.dwCurrentState == SERVICE_STOPPED) break;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+        if (now > progressBy) return Failf("the service made no progress in stopping for %d s", waited);
+        if (now - start > kStopWaitLimit) return Failf("the service is still stopping after %d s", waited);
     }
-    return {};  // reaching the time-out ends the wait without an error
+    return {};
 }
 
 Status InstallNamed(SC_HANDLE manager, const std::wstring& name, const std::string& displayName,
@@ -234,7 +247,7 @@ Status InstallNamed(SC_HANDLE manager, const std::wstring& name, const std::stri
     std::wstring wideDescription = Wide(description);
     SERVICE_DESCRIPTIONW text{wideDescription.data()};
     ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text);
-    RestartOnFailure(service.get());
+    ApplyRecoveryActions(service.get());
     if (auto source = SetupEventLogSource(name, true); !source) {
         DeleteService(service.get());
         return Failf("SetupEventLogSource() failed: %s", source.error().message);
@@ -378,22 +391,23 @@ void ReportStopped(int status) {
     SetServiceStatus(current->statusHandle, &current->status);
 }
 
-// Start-pending, renewed every few seconds with the next checkpoint until `done` is set, so that a slow
-// start-up (an appliance that is slow to answer the update check) never looks hung to the manager.
-class StartPendingReports {
+// A pending state (start or stop), renewed every few seconds with the next checkpoint until the step it
+// covers is done, so that a slow start-up (an appliance slow to answer the update check) or a slow stop (the
+// last upload) never looks hung to the manager, and "-service stop" sees the stop progress.
+class PendingReports {
 public:
-    StartPendingReports() {
-        Report(SERVICE_START_PENDING, 0, kHint);
+    explicit PendingReports(DWORD state) : state_(state) {
+        Report(state_, 0, kHint);
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
             while (!done_) {
-                if (!changed_.wait_for(lock, std::chrono::seconds(3), [this] { return done_; })) {
-                    Report(SERVICE_START_PENDING, 0, kHint);
+                if (!changed_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; })) {
+                    Report(state_, 0, kHint);
                 }
             }
         });
     }
-    ~StartPendingReports() {
+    ~PendingReports() {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -401,11 +415,12 @@ public:
         changed_.notify_all();
         thread_.join();
     }
-    StartPendingReports(const StartPendingReports&) = delete;
-    StartPendingReports& operator=(const StartPendingReports&) = delete;
+    PendingReports(const PendingReports&) = delete;
+    PendingReports& operator=(const PendingReports&) = delete;
 
 private:
     static constexpr DWORD kHint = 10000;
+    const DWORD state_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
@@ -416,14 +431,14 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     current->statusHandle = RegisterServiceCtrlHandlerExW(current->name.c_str(), OnServiceControl, nullptr);
     if (current->statusHandle == nullptr) return;
     {
-        StartPendingReports pending;
-        if (current->prepare && current->prepare() == Prepared::kRestartForNewBuild) {
-            ReportStopped(kRestartForNewBuildExitCode);
+        PendingReports pending(SERVICE_START_PENDING);
+        if (current->prepare && current->prepare() == Prepared::kHandedOver) {
+            ReportStopped(0);  // the hand-over helper starts the service again with the new build
             return;
         }
         if (auto started = current->start(); !started) {
             current->result = started;
-            ReportStopped(0);
+            ReportStopped(kFatalStartUpExitCode);
             return;
         }
     }
@@ -432,9 +447,11 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
         std::unique_lock lock(current->mutex);
         current->changed.wait(lock, [] { return current->stopRequested; });
     }
-    // The stop delivers the last interval: up to 15 s of upload after the capture has wound down.
-    Report(SERVICE_STOP_PENDING, 0, 30000);
-    current->result = current->stop();
+    {
+        // The stop delivers the last interval: up to 15 s of upload after the capture has wound down.
+        PendingReports pending(SERVICE_STOP_PENDING);
+        current->result = current->stop();
+    }
     ReportStopped(0);
 }
 
@@ -465,6 +482,9 @@ Status RunUnderServiceManager(const std::string& name, const std::function<Prepa
     run.start = std::move(start);
     run.stop = std::move(stop);
     current = &run;
+    // A registration made by an earlier build gets this build's failure actions; a service without the
+    // right to change its own registration keeps what it has.
+    (void)SetRecoveryActions(name);
     SERVICE_TABLE_ENTRYW table[] = {{run.name.data(), ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) return LastError();
     return run.result;
@@ -473,6 +493,47 @@ Status RunUnderServiceManager(const std::string& name, const std::function<Prepa
 void ReportServiceEnding(int status) {
     if (current == nullptr || current->statusHandle == nullptr || current->ended) return;
     ReportStopped(status);
+}
+
+Status WaitForServiceStopped(const std::string& name, std::chrono::milliseconds limit) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return LastError();
+    ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_QUERY_STATUS));
+    if (!service) return LastError();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    SERVICE_STATUS status{};
+    for (;;) {
+        if (!QueryServiceStatus(service.get(), &status)) return LastError();
+        if (status.dwCurrentState == SERVICE_STOPPED) return {};
+        if (std::chrono::steady_clock::now() > deadline) {
+            return Failf("the service %s did not stop within %d s", name,
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return LastError();
+    ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
+    if (!service) return LastError();
+    if (!StartServiceW(service.get(), 0, nullptr)) return LastError();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    SERVICE_STATUS status{};
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!QueryServiceStatus(service.get(), &status)) return LastError();
+        if (status.dwCurrentState == SERVICE_RUNNING) return ServiceStart{true, 0};
+        if (status.dwCurrentState == SERVICE_STOPPED) {
+            const bool own = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR;
+            return ServiceStart{false, own ? status.dwServiceSpecificExitCode : status.dwWin32ExitCode};
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return Failf("the service %s was still starting after %d s", name,
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        }
+    }
 }
 
 Status RunServiceRunner(const std::string& name, std::function<Status()> start, std::function<Status()> stop) {

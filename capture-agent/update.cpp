@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "capture-agent/admin_events.h"
 #include "capture-agent/pcap_settings.h"
+#include "capture-agent/service_platform.h"
 #include "capture-agent/update_platform.h"
 #include "netflowlib/https_client.h"
 #include "vornlogger/VornLogger.h"
@@ -155,14 +157,17 @@ std::optional<std::string> BannerVersion(const std::string& output) {
 
 // Writes the offered build to .NAME.new and checks it before anything is replaced: an executable of this
 // build's kind, a trial run of `-version` that ends well within kTrialRunLimit, and another version than
-// the running one. False (logged, .NAME.new removed) when it is not to be applied.
-bool PrepareNewBuild(const std::string& executable, std::string_view body, const std::string& runningVersion,
-                     const std::vector<std::string>& settingsArguments, VornLogger& logger) {
+// the running one. Gives the new build's version, or none (logged, .NAME.new removed) when it is not to be
+// applied.
+std::optional<std::string> PrepareNewBuild(const std::string& executable, std::string_view body,
+                                           const std::string& runningVersion,
+                                           const std::vector<std::string>& settingsArguments, VornLogger& logger) {
     const UpdateFiles files = FilesBeside(executable);
-    auto reject = [&](const std::string& why) {
+    auto reject = [&](const std::string& why) -> std::optional<std::string> {
         logger.Errorf("update rejected: %s", why);
+        WriteAdminEvent(AdminEvent::kWarning, "Update refused: " + why);
         (void)RemoveFile(files.newFile);
-        return false;
+        return std::nullopt;
     };
     if (auto image = CheckExecutableImage(body, ThisBuildsExecutable()); !image) {
         return reject("the body is not an executable for this build: " + image.error().message);
@@ -180,7 +185,7 @@ bool PrepareNewBuild(const std::string& executable, std::string_view body, const
     if (!offered) return reject("the trial run of the new build printed no version banner");
     if (*offered == runningVersion) return reject("the offered build is the running version " + runningVersion);
     logger.Infof("The new build %s passed its checks", *offered);
-    return true;
+    return offered;
 }
 
 }  // namespace
@@ -218,7 +223,60 @@ void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogge
     }
     (void)RemoveFile(files.newFile);
     logger.Error("Update rolled back: the running build carries on");
+    WriteAdminEvent(AdminEvent::kError, "Update rolled back: the running build carries on");
 }
+
+namespace {
+
+// In a console: starts the new build with the same command line and waits until it reports that its capture
+// started. When it ends first, the update is rolled back and this build carries on (false).
+bool StartAndWatchNewBuild(const std::string& executable, const std::string& offered, const std::string& version,
+                           const std::vector<std::string>& commandLine, VornLogger& logger) {
+    logger.Info("Starting child process with new update");
+    const std::string program = commandLine.empty() ? executable : commandLine.front();
+    auto started = StartNewBuild(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine);
+    if (!started) {
+        logger.Errorf("Cannot start the new build: %v", started.error());
+        FinishUpdate(executable, false, logger);
+        return false;
+    }
+    logger.Info("Child process started with new update");
+    const NewBuildProcess::Outcome outcome = (*started)->Wait(kProbationLimit);
+    if (outcome.verdict == NewBuildProcess::Verdict::kEnded) {
+        logger.Errorf("The new build %s ended with status %d before its capture started", offered, outcome.status);
+        FinishUpdate(executable, false, logger);
+        return false;
+    }
+    if (outcome.verdict == NewBuildProcess::Verdict::kRunning) {
+        logger.Infof("The new build %s has started its capture: this process ends", offered);
+    } else {
+        logger.Infof("The new build %s is still starting after %d s: this process ends and leaves it running", offered,
+                     static_cast<int>(kProbationLimit.count()));
+    }
+    FinishUpdate(executable, true, logger);
+    WriteAdminEvent(AdminEvent::kInformation, Sprintf("Update applied: build %s runs in place of %s", offered, version));
+    ReportRunningToStarter();  // a build that started this one counts the hand-over as running
+    return true;
+}
+
+// Under the service manager: the service process cannot start its successor as the service, so the old build
+// (now .NAME.old) is started detached to do it once this process has reported stopped (HandOverService).
+// False when that cannot start: the update is then rolled back and this build carries on.
+bool HandOverToServiceManager(const std::string& executable, const std::vector<std::string>& commandLine,
+                              VornLogger& logger) {
+    const UpdateFiles files = FilesBeside(executable);
+    std::vector<std::string> arguments = {files.oldFile};
+    if (!commandLine.empty()) arguments.insert(arguments.end(), commandLine.begin() + 1, commandLine.end());
+    if (auto helper = StartDetached(files.oldFile, arguments, kHandOverVariable, executable); !helper) {
+        logger.Errorf("Cannot start the hand-over to the new build: %v", helper.error());
+        FinishUpdate(executable, false, logger);
+        return false;
+    }
+    logger.Info("New build installed: this process stops and the service starts again with the new build");
+    return true;
+}
+
+}  // namespace
 
 bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine,
                     const std::string& version, const std::vector<std::string>& settingsArguments, bool startNewBuild) {
@@ -254,6 +312,8 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     }
     if (response->body.size() < 2000) {
         logger.Errorf("Bad data in response body, update failed, response length: %+v", response->body.size());
+        WriteAdminEvent(AdminEvent::kWarning,
+                        Sprintf("Update refused: the answer is too short to be a build (%d bytes)", response->body.size()));
         return false;
     }
 
@@ -264,7 +324,8 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
         logger.Errorf("Update error: %v", executable.error());
         return false;
     }
-    if (!PrepareNewBuild(*executable, response->body, version, settingsArguments, logger)) return false;
+    auto offered = PrepareNewBuild(*executable, response->body, version, settingsArguments, logger);
+    if (!offered) return false;
     ApplyResult applied = ApplyUpdate(*executable);
     if (applied.error) {
         logger.Error("Applying update failed, continue without updating");
@@ -277,23 +338,31 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
         }
         return false;
     }
+    if (!startNewBuild) return HandOverToServiceManager(*executable, commandLine, logger);
+    return StartAndWatchNewBuild(*executable, *offered, version, commandLine, logger);
+}
 
-    if (!startNewBuild) {
-        FinishUpdate(*executable, true, logger);
-        logger.Info("New build installed: the service manager starts it in place of this process");
-        return true;
+void HandOverService(const std::string& service, const std::string& executable, VornLogger& logger) {
+    logger.Infof("Update hand-over: waiting for the service %s to stop", service);
+    if (auto stopped = WaitForServiceStopped(service, kHandOverStopLimit); !stopped) {
+        logger.Errorf("Update hand-over: %v", stopped.error());
     }
-    logger.Info("Starting child process with new update");
-    const std::string program = commandLine.empty() ? *executable : commandLine.front();
-    if (auto started = StartProcess(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine);
-        !started) {
-        logger.Errorf("Cannot start the new build: %v", started.error());
-        FinishUpdate(*executable, false, logger);
-        return false;
+    auto started = StartServiceAndWait(service, kProbationLimit);
+    if (started && started->running) {
+        logger.Info("Update hand-over: the new build runs as the service");
+        WriteAdminEvent(AdminEvent::kInformation, "Update applied: the new build runs as the service " + service);
+        FinishUpdate(executable, true, logger);
+        return;
     }
-    FinishUpdate(*executable, true, logger);
-    logger.Info("Child process started with new update");
-    return true;
+    const std::string why = started ? Sprintf("it stopped with exit code %d", started->exitCode)
+                                    : started.error().message;
+    logger.Errorf("Update hand-over: the new build did not start as the service: %s", why);
+    FinishUpdate(executable, false, logger);
+    auto again = StartServiceAndWait(service, kProbationLimit);
+    if (!again || !again->running) {
+        logger.Errorf("Update hand-over: the running build did not start as the service either: %s",
+                      again ? Sprintf("it stopped with exit code %d", again->exitCode) : again.error().message);
+    }
 }
 
 }  // namespace vorn

@@ -18,14 +18,31 @@ namespace vorn {
 // The longest update answer read: no build of ours comes near it.
 inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
 
-// True when a new build was installed and started: the caller then ends this process with status 0.
+// True when a new build was installed and runs: the caller then ends this process with status 0.
 // `version` is the running build's; `settingsArguments` are the flags that locate the settings file
-// (-settings-dir, -settings-name), which the trial run of the new build is given too. Without
-// `startNewBuild` (under the service manager) the new build is installed and left for the manager to
-// start: true then means installed.
+// (-settings-dir, -settings-name), which the trial run of the new build is given too. With `startNewBuild`
+// (in a console) the new build is started with the same command line, and this process waits until it
+// reports that its capture started; when it ends first, the update is rolled back and this build carries on
+// (false). Without it (under the service manager) the old build is started detached to hand the service
+// over once this process has stopped (HandOverService).
 [[nodiscard]] bool checkForUpdate(const PcapSettings& settings, VornLogger& logger,
                                   const std::vector<std::string>& commandLine, const std::string& version,
                                   const std::vector<std::string>& settingsArguments = {}, bool startNewBuild = true);
+
+// How long the old build waits for a new one to report that its capture started (the new build's own
+// update check may take a minute); one still starting after that is left to go on.
+inline constexpr std::chrono::seconds kProbationLimit{90};
+
+// The environment variable that makes a process the hand-over helper; it holds the executable's path.
+inline constexpr const char* kHandOverVariable = "CAPTURE_AGENT_HAND_OVER";
+
+// How long the hand-over helper waits for the service process that installed the new build to stop.
+inline constexpr std::chrono::seconds kHandOverStopLimit{60};
+
+// The hand-over helper, run by the old build from .NAME.old: once the service `service` has stopped, starts
+// it (now running the new build at `executable`) and waits until it runs; when it stops instead, rolls the
+// update back and starts the service again with the old build. Whatever the registration's failure actions.
+void HandOverService(const std::string& service, const std::string& executable, VornLogger& logger);
 
 // Whether `body` is an executable image of the kind given: the headers of the format, the machine, the
 // word size (and for PE a console or GUI program), and every part the headers place within the body.

@@ -3,6 +3,8 @@
 // and starting a process with this one's standard streams. One implementation per platform.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +42,44 @@ struct RunOutcome {
 // Marks a file hidden (Windows); elsewhere there is nothing to do.
 [[nodiscard]] Status HideFile(const std::string& path);
 
+// A new build started by StartNewBuild, watched until it reports that it runs.
+class NewBuildProcess {
+public:
+    virtual ~NewBuildProcess() = default;
+    enum class Verdict {
+        kRunning,  // it reported that its capture started (ReportRunningToStarter)
+        kEnded,    // it ended without that report
+        kSilent,   // neither within the limit
+    };
+    struct Outcome {
+        Verdict verdict = Verdict::kSilent;
+        int status = -1;  // the exit status when it ended
+    };
+    // Waits up to `limit` for the report or the end of the process.
+    [[nodiscard]] virtual Outcome Wait(std::chrono::milliseconds limit) = 0;
+};
+
 // Starts `program` with `arguments` (the first being the program as typed), inheriting the environment,
-// the working directory and the standard streams. Does not wait.
-[[nodiscard]] Status StartProcess(const std::string& program, const std::vector<std::string>& arguments);
+// the working directory and the standard streams, and a channel on which it reports that it runs.
+[[nodiscard]] Result<std::unique_ptr<NewBuildProcess>> StartNewBuild(const std::string& program,
+                                                                     const std::vector<std::string>& arguments);
+
+// In a process started by StartNewBuild: takes the report channel out of the environment. Called before
+// any thread starts, so that no process started later inherits it.
+void TakeStarterChannel();
+
+// Tells the process that started this one with StartNewBuild that this one runs; after the first call, or
+// with no process waiting, it does nothing.
+void ReportRunningToStarter();
+
+// Starts `program` with `arguments`, detached from this process, with `variable`=`value` added to its
+// environment; it outlives this process.
+[[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& variable, const std::string& value);
+
+// The value of the environment variable `name`, which is removed (so that no process started later sees
+// it); none when it is not set. Called before any thread starts.
+[[nodiscard]] std::optional<std::string> TakeEnvironmentVariable(const std::string& name);
 
 // The platform word of the update request: "linux_amd64", "windows_x64", "windows_386", ...
 std::string UpdatePlatformText();

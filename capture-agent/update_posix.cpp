@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -42,6 +46,7 @@ public:
 
     explicit operator bool() const { return fd_ >= 0; }
     int get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
     [[nodiscard]] int Close() { return ::close(std::exchange(fd_, -1)); }
 
 private:
@@ -99,20 +104,140 @@ Status RemoveFile(const std::string& path) {
 
 Status HideFile(const std::string&) { return {}; }
 
-Status StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+namespace {
+
+// The environment variable that carries the report channel's descriptor to a new build.
+constexpr const char* kStarterChannel = "CAPTURE_AGENT_STARTER_FD";
+
+// The descriptor on which this process reports to its starter; -1 when none waits.
+std::atomic<int> starterChannel{-1};
+
+// This process's environment with `variable`=`value` added (replacing a variable of that name).
+std::vector<std::string> EnvironmentWith(const std::string& variable, const std::string& value) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(variable + "=")) entries.emplace_back(*entry);
+    }
+    entries.push_back(variable + "=" + value);
+    return entries;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts `program`; a program named without a directory is looked up on the PATH, as the shell did for
+// this one.
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, bool ownSession) {
+    std::vector<char*> argv = Pointers(arguments);
+    std::vector<char*> envp = Pointers(environment);
     posix_spawnattr_t attributes;
     NoSignalsBlocked(attributes);
+    if (ownSession) {
+        short flags = 0;
+        posix_spawnattr_getflags(&attributes, &flags);
+        posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+    }
     pid_t pid = 0;
-    // A program named without a directory is looked up on the PATH, as the shell did for this one.
     int result = program.find('/') == std::string::npos
-                     ? posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ)
-                     : posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+                     ? posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data())
+                     : posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (result != 0) return Fail("start " + program + ": " + std::strerror(result));
+    return pid;
+}
+
+class PosixNewBuild : public NewBuildProcess {
+public:
+    PosixNewBuild(pid_t pid, int reader) : pid_(pid), reader_(reader) {}
+
+    Outcome Wait(std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd waiting{reader_.get(), POLLIN, 0};
+            int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+            if (ready <= 0) continue;  // interrupted, or the time is up
+            char report = 0;
+            ssize_t got = ::read(reader_.get(), &report, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 1) return {Verdict::kRunning};
+            break;  // every copy of the write end is closed: the new build has ended
+        }
+        // The end of the process follows the close of its descriptors.
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                return {Verdict::kEnded, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+            }
+            ::usleep(10000);
+        }
+        return {};
+    }
+
+private:
+    pid_t pid_;
+    Descriptor reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NewBuildProcess>> StartNewBuild(const std::string& program,
+                                                       const std::vector<std::string>& arguments) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return SystemError("pipe");
+    Descriptor reader(pipeEnds[0]);
+    Descriptor writer(pipeEnds[1]);
+    // Only the write end goes to the new build; it learns its number from the environment.
+    if (::fcntl(writer.get(), F_SETFD, 0) != 0) return SystemError("pipe");
+    auto pid = Spawn(program, arguments, EnvironmentWith(kStarterChannel, std::to_string(writer.get())), false);
+    if (!pid) return std::unexpected(pid.error());
+    (void)writer.Close();  // the new build holds the only write end: its end closes the channel
+    return std::make_unique<PosixNewBuild>(*pid, reader.Release());
+}
+
+void TakeStarterChannel() {
+    auto text = TakeEnvironmentVariable(kStarterChannel);
+    if (!text) return;
+    char* end = nullptr;
+    long fd = std::strtol(text->c_str(), &end, 10);
+    struct stat file{};
+    if (end == text->c_str() || *end != '\0' || fd < 0 || fd > 65535 || ::fstat(static_cast<int>(fd), &file) != 0 ||
+        !S_ISFIFO(file.st_mode)) {
+        return;  // not a channel this program's starter made
+    }
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    starterChannel = static_cast<int>(fd);
+}
+
+void ReportRunningToStarter() {
+    int fd = starterChannel.exchange(-1);
+    if (fd < 0) return;
+    const char report = 1;
+    while (::write(fd, &report, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+Status StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& variable, const std::string& value) {
+    auto pid = Spawn(program, arguments, EnvironmentWith(variable, value), true);
+    if (!pid) return std::unexpected(pid.error());
     return {};
+}
+
+std::optional<std::string> TakeEnvironmentVariable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string text = value;
+    ::unsetenv(name.c_str());
+    return text;
 }
 
 ExecutableKind ThisBuildsExecutable() {

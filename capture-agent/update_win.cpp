@@ -1,6 +1,13 @@
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,23 +86,148 @@ Status HideFile(const std::string& path) {
     return {};
 }
 
-Status StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+namespace {
+
+// The environment variable that carries the report channel's handle to a new build.
+constexpr const wchar_t* kStarterChannel = L"CAPTURE_AGENT_STARTER_HANDLE";
+
+// The handle on which this process reports to its starter; null when none waits.
+std::atomic<HANDLE> starterChannel{nullptr};
+
+// This process's environment block with `variable`=`value` added (replacing a variable of that name).
+std::wstring EnvironmentWith(const std::wstring& variable, const std::wstring& value) {
+    std::wstring block;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
+        std::wstring_view text(entry);
+        if (text.size() > variable.size() && text[variable.size()] == L'=' &&
+            _wcsnicmp(entry, variable.c_str(), variable.size()) == 0) {
+            continue;
+        }
+        block.append(text);
+        block.push_back(L'\0');
+    }
+    if (strings != nullptr) FreeEnvironmentStringsW(strings);
+    block += variable + L"=" + value;
+    block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+// Starts `arguments` with this process's standard streams (or none when `detached`) and the environment
+// `environment`; when `inherit`, the inheritable handles go along.
+Result<PROCESS_INFORMATION> Create(const std::string& program, const std::vector<std::string>& arguments,
+                                   std::wstring& environment, bool detached) {
     std::wstring commandLine = CommandLineOf(arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    if (!detached) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0);
     PROCESS_INFORMATION process{};
     // No application name: the first word of the command line is found the way the console found this
     // program (".exe" appended, the directories searched when it has none).
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, detached ? FALSE : TRUE, flags,
+                        environment.data(), nullptr, &startup, &process)) {
         return SystemError("start " + program);
     }
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    return process;
+}
+
+class WindowsNewBuild : public NewBuildProcess {
+public:
+    WindowsNewBuild(HANDLE process, HANDLE reader) : process_(process), reader_(reader) {}
+    ~WindowsNewBuild() override {
+        CloseHandle(process_);
+        CloseHandle(reader_);
+    }
+    WindowsNewBuild(const WindowsNewBuild&) = delete;
+    WindowsNewBuild& operator=(const WindowsNewBuild&) = delete;
+
+    Outcome Wait(std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool ended = WaitForSingleObject(process_, 50) == WAIT_OBJECT_0;
+            DWORD waiting = 0;
+            if (PeekNamedPipe(reader_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+                return {Verdict::kRunning};
+            }
+            if (ended) {
+                DWORD code = 0;
+                GetExitCodeProcess(process_, &code);
+                return {Verdict::kEnded, static_cast<int>(code)};
+            }
+        }
+        return {};
+    }
+
+private:
+    HANDLE process_;
+    HANDLE reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NewBuildProcess>> StartNewBuild(const std::string& program,
+                                                       const std::vector<std::string>& arguments) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &writer, &inherit, 0)) return SystemError("pipe");
+    SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);  // only the write end goes to the new build
+    std::wstring environment =
+        EnvironmentWith(kStarterChannel, std::to_wstring(reinterpret_cast<std::uintptr_t>(writer)));
+    auto process = Create(program, arguments, environment, false);
+    CloseHandle(writer);
+    if (!process) {
+        CloseHandle(reader);
+        return std::unexpected(process.error());
+    }
+    return std::make_unique<WindowsNewBuild>(process->hProcess, reader);
+}
+
+void TakeStarterChannel() {
+    auto text = TakeEnvironmentVariable(Narrow(kStarterChannel));
+    if (!text) return;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    if (end == text->c_str() || *end != '\0' || value == 0 || GetFileType(handle) != FILE_TYPE_PIPE) return;
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);  // no process started later holds it open
+    starterChannel = handle;
+}
+
+void ReportRunningToStarter() {
+    HANDLE handle = starterChannel.exchange(nullptr);
+    if (handle == nullptr) return;
+    const char report = 1;
+    DWORD written = 0;
+    WriteFile(handle, &report, 1, &written, nullptr);
+    CloseHandle(handle);
+}
+
+Status StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& variable, const std::string& value) {
+    std::wstring environment = EnvironmentWith(Wide(variable), Wide(value));
+    auto process = Create(program, arguments, environment, true);
+    if (!process) return std::unexpected(process.error());
+    CloseHandle(process->hProcess);
     return {};
+}
+
+std::optional<std::string> TakeEnvironmentVariable(const std::string& name) {
+    const std::wstring wide = Wide(name);
+    DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+    value.resize(length);
+    SetEnvironmentVariableW(wide.c_str(), nullptr);
+    return Narrow(value);
 }
 
 ExecutableKind ThisBuildsExecutable() {

@@ -1,14 +1,19 @@
 // Self-update end to end: the real agent asks flow-sink, which serves another build of the agent.
 // Runs under tests/run-with-test-ca (the certificate folder comes last on the command line).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ios>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tests/support/flow_sink.h"
@@ -36,11 +41,42 @@ protected:
     std::string Log() const { return ReadWhole(dir_ / "logs" / "capture-agent.log"); }
 
     // A settings file whose bad port list stops the run right after the update check, so that every
-    // agent, old or new, ends by itself.
-    void WriteSettings(const std::string& host) {
+    // agent, old or new, ends by itself; or one with which the agent captures on the loopback device.
+    void WriteSettings(const std::string& host, bool captures = false) {
         std::ofstream(dir_ / "cfg" / "vornpcap.json")
             << R"({"varnex":{"host":")" << host << R"(","user":"agent","password":"s3cret"},"common":{"interval":60},)"
-            << R"("pcap":{"include-source-tcp-ports":"443,80"}})";
+            << (captures ? R"("pcap":{"device":"lo"}})" : R"("pcap":{"include-source-tcp-ports":"443,80"}})");
+    }
+    // The agents running from the test's executable, as the system names their programs.
+    std::vector<pid_t> AgentsRunning() const {
+        std::vector<pid_t> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            auto program = fs::read_symlink(entry.path() / "exe", error);
+            if (!error && program == Agent()) found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename())));
+        }
+        return found;
+    }
+    // The update runs with the output in a file, so that the run ends with the old process while the new
+    // one captures on.
+    testing_support::ProcessResult RunUpdating() { return Run({"/bin/bash", "-c", "exec \"$0\" \"$@\" >>run.out 2>&1"}); }
+    // Stops the one new build that runs after an update, and waits for its end.
+    void StopNewBuild() const {
+        auto running = AgentsRunning();
+        ASSERT_EQ(running.size(), 1u);
+        kill(running.front(), SIGTERM);
+        for (int i = 0; i < 300 && !AgentsRunning().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(AgentsRunning().empty());
+    }
+    // Waits up to 30 s for `text` in the log.
+    bool LogShows(const std::string& text) const {
+        for (int i = 0; i < 300; ++i) {
+            if (Log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
     testing_support::ProcessResult Run(const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> command = prefix;
@@ -62,30 +98,55 @@ protected:
     fs::path dir_;
 };
 
+// The old build ends once the new one reports that its capture started.
 TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
     FlowSink sink(
         dir_, gCerts, "server",
         {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
-    WriteSettings(sink.url());
+    WriteSettings(sink.url(), true);
     std::ofstream(dir_ / "bin" / ".capture-agent.old") << "left over from an earlier update";
-    auto r = Run();
-    EXPECT_EQ(r.status, 0) << r.err;  // the old process returns after starting the new one
+    auto r = RunUpdating();
+    EXPECT_EQ(r.status, 0) << ReadWhole(dir_ / "run.out");
     ExpectInOrder({
         "Checking for available update",
         "Update available, applying...",
         "Starting child process with new update",
         "Child process started with new update",
-        // the new build, with the same -settings-dir and -logs-dir
-        "Checking for available update",
-        "No update available",
-        "Starting packet capture. Internal version: 99.99.99.1",
-        "Error processing source TCP ports list: 443,80",
+        "The new build 99.99.99.1 has started its capture: this process ends",
     });
+    // the new build, with the same -settings-dir and -logs-dir
+    ExpectInOrder({"No update available", "Starting packet capture. Internal version: 99.99.99.1",
+                   "Varnex Packet Capture started"});
     EXPECT_EQ(Log().find("Internal version: 16."), std::string::npos);  // the old build never went on
     EXPECT_EQ(ReadWhole(Agent()), ReadWhole(AGENT_NEXT_BINARY));
     EXPECT_EQ(fs::status(Agent()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.old"));
     EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
+
+    StopNewBuild();
+    EXPECT_NE(Log().find("Final batch at stop: "), std::string::npos);
+}
+
+// An offered build that passes the trial run but ends at once when started: the old build takes its place
+// back and captures on.
+TEST_F(UpdateTest, ANewBuildThatEndsBeforeItCapturesIsRolledBack) {
+    FlowSink sink(dir_, gCerts, "server",
+                  {"--update-file", VERSION_ONLY_BINARY, "--update-platform", "linux_amd64", "--update-version",
+                   "99.99.99.2"});
+    WriteSettings(sink.url(), true);
+    testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
+    ASSERT_TRUE(LogShows("Varnex Packet Capture started")) << Log();
+    ExpectInOrder({"The new build 99.99.99.2 passed its checks", "Child process started with new update",
+                   "The new build 99.99.99.2 ended with status 1 before its capture started",
+                   "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
+                   "Varnex Packet Capture started"});
+    EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_BINARY)) << "the running executable changed";
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.old"));
+    agent.Signal(SIGTERM);
+    auto r = agent.Wait(60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(Log().find("Final batch at stop: "), std::string::npos);
 }
 
 // Every refused offer leaves the running executable byte for byte as it was, and start-up carries on.
@@ -158,12 +219,13 @@ TEST_F(UpdateTest, ALeftOverLinkNamedLikeTheNewFileIsNotFollowed) {
     FlowSink sink(
         dir_, gCerts, "server",
         {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
-    WriteSettings(sink.url());
-    auto r = Run();
-    EXPECT_EQ(r.status, 0) << r.err;
+    WriteSettings(sink.url(), true);
+    auto r = RunUpdating();
+    EXPECT_EQ(r.status, 0) << ReadWhole(dir_ / "run.out");
     EXPECT_EQ(ReadWhole(dir_ / "victim"), "untouched");
     EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_NEXT_BINARY));
     EXPECT_EQ(fs::status(Agent()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    StopNewBuild();
 }
 
 TEST_F(UpdateTest, FailedChecksAreLoggedAndStartUpCarriesOn) {
