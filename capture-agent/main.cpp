@@ -278,7 +278,7 @@ bool Agent::prepareRun(bool startNewBuild) {
                                Bound{"report-files", "common", pcapSettings_.Common.ReportFiles}}) {
         if (bound.value < 0) {
             StopOnFatal(Sprintf("Please set \"%s\" in the \"%s\" section to 0 or more (it is %d)", bound.key,
-                               bound.section, bound.value));
+                                bound.section, bound.value));
         }
     }
     // Sizes in megabytes become bytes in 64 bits: a larger one would wrap to a small bound.
@@ -288,7 +288,7 @@ bool Agent::prepareRun(bool startNewBuild) {
                                Bound{"report-max-mb", "common", pcapSettings_.Common.ReportMaxMB}}) {
         if (static_cast<std::uint64_t>(bound.value) > kMaxMegabytes) {
             StopOnFatal(Sprintf("Please set \"%s\" in the \"%s\" section to at most %d (it is %d)", bound.key,
-                               bound.section, kMaxMegabytes, bound.value));
+                                bound.section, kMaxMegabytes, bound.value));
         }
     }
     settings.SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());

@@ -30,7 +30,7 @@ Status Service::Start() {
         run();
         started.set_value();
     });
-    holdsLock.wait();  // the capture has started when Start returns (the service manager then hears running)
+    holdsLock.wait();          // the capture has started when Start returns (the service manager then hears running)
     ReportRunningToStarter();  // an older build that started this one after an update may now end
     return {};
 }

@@ -254,7 +254,8 @@ bool StartAndWatchNewBuild(const std::string& executable, const std::string& off
                      static_cast<int>(kProbationLimit.count()));
     }
     FinishUpdate(executable, true, logger);
-    WriteAdminEvent(AdminEvent::kInformation, Sprintf("Update applied: build %s runs in place of %s", offered, version));
+    WriteAdminEvent(AdminEvent::kInformation,
+                    Sprintf("Update applied: build %s runs in place of %s", offered, version));
     ReportRunningToStarter();  // a build that started this one counts the hand-over as running
     return true;
 }
@@ -312,8 +313,9 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     }
     if (response->body.size() < 2000) {
         logger.Errorf("Bad data in response body, update failed, response length: %+v", response->body.size());
-        WriteAdminEvent(AdminEvent::kWarning,
-                        Sprintf("Update refused: the answer is too short to be a build (%d bytes)", response->body.size()));
+        WriteAdminEvent(
+            AdminEvent::kWarning,
+            Sprintf("Update refused: the answer is too short to be a build (%d bytes)", response->body.size()));
         return false;
     }
 
@@ -354,8 +356,8 @@ void HandOverService(const std::string& service, const std::string& executable, 
         FinishUpdate(executable, true, logger);
         return;
     }
-    const std::string why = started ? Sprintf("it stopped with exit code %d", started->exitCode)
-                                    : started.error().message;
+    const std::string why =
+        started ? Sprintf("it stopped with exit code %d", started->exitCode) : started.error().message;
     logger.Errorf("Update hand-over: the new build did not start as the service: %s", why);
     FinishUpdate(executable, false, logger);
     auto again = StartServiceAndWait(service, kProbationLimit);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -207,7 +208,7 @@ void TakeStarterChannel() {
     if (!text) return;
     char* end = nullptr;
     long fd = std::strtol(text->c_str(), &end, 10);
-    struct stat file{};
+    struct stat file {};
     if (end == text->c_str() || *end != '\0' || fd < 0 || fd > 65535 || ::fstat(static_cast<int>(fd), &file) != 0 ||
         !S_ISFIFO(file.st_mode)) {
         return;  // not a channel this program's starter made
@@ -220,13 +221,12 @@ void ReportRunningToStarter() {
     int fd = starterChannel.exchange(-1);
     if (fd < 0) return;
     const char report = 1;
-    while (::write(fd, &report, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(fd, &report, 1) < 0 && errno == EINTR) {}
     ::close(fd);
 }
 
-Status StartDetached(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::string& variable, const std::string& value) {
+Status StartDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& variable,
+                     const std::string& value) {
     auto pid = Spawn(program, arguments, EnvironmentWith(variable, value), true);
     if (!pid) return std::unexpected(pid.error());
     return {};

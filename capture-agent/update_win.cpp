@@ -7,8 +7,8 @@
 #include <cwchar>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,8 +210,8 @@ void ReportRunningToStarter() {
     CloseHandle(handle);
 }
 
-Status StartDetached(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::string& variable, const std::string& value) {
+Status StartDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& variable,
+                     const std::string& value) {
     std::wstring environment = EnvironmentWith(Wide(variable), Wide(value));
     auto process = Create(program, arguments, environment, true);
     if (!process) return std::unexpected(process.error());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -48,18 +47,20 @@ protected:
             << (captures ? R"("pcap":{"device":"lo"}})" : R"("pcap":{"include-source-tcp-ports":"443,80"}})");
     }
     // The agents running from the test's executable, as the system names their programs.
-    std::vector<pid_t> AgentsRunning() const {
-        std::vector<pid_t> found;
+    std::vector<int> AgentsRunning() const {
+        std::vector<int> found;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::error_code error;
             auto program = fs::read_symlink(entry.path() / "exe", error);
-            if (!error && program == Agent()) found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename())));
+            if (!error && program == Agent()) found.push_back(std::stoi(entry.path().filename()));
         }
         return found;
     }
     // The update runs with the output in a file, so that the run ends with the old process while the new
     // one captures on.
-    testing_support::ProcessResult RunUpdating() { return Run({"/bin/bash", "-c", "exec \"$0\" \"$@\" >>run.out 2>&1"}); }
+    testing_support::ProcessResult RunUpdating() {
+        return Run({"/bin/bash", "-c", "exec \"$0\" \"$@\" >>run.out 2>&1"});
+    }
     // Stops the one new build that runs after an update, and waits for its end.
     void StopNewBuild() const {
         auto running = AgentsRunning();
@@ -130,9 +131,9 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
 // An offered build that passes the trial run but ends at once when started: the old build takes its place
 // back and captures on.
 TEST_F(UpdateTest, ANewBuildThatEndsBeforeItCapturesIsRolledBack) {
-    FlowSink sink(dir_, gCerts, "server",
-                  {"--update-file", VERSION_ONLY_BINARY, "--update-platform", "linux_amd64", "--update-version",
-                   "99.99.99.2"});
+    FlowSink sink(
+        dir_, gCerts, "server",
+        {"--update-file", VERSION_ONLY_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.2"});
     WriteSettings(sink.url(), true);
     testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
     ASSERT_TRUE(LogShows("Varnex Packet Capture started")) << Log();
