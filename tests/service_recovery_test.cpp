@@ -1,8 +1,6 @@
 // What the agent asks of the service manager's failure actions.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "capture-agent/service_platform.h"
 
 namespace {
