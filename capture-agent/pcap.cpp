@@ -45,7 +45,11 @@ CaptureCounts PcapContext::Counts(std::string* label) {
     CaptureCounts counts = joinedCounts_;
     for (const auto& sniffer : sniffers_) counts += sniffer->Counts();
     for (const auto& sniffer : stopped_) counts += sniffer->Counts();
-    if (label != nullptr) *label = label_.empty() ? config_.device : label_;
+    if (label != nullptr) {
+        // A sniffer without a configured device names the device it chose, which may change as it runs.
+        if (!sniffers_.empty()) label_ = sniffers_.back()->Label();
+        *label = label_.empty() ? config_.device : label_;
+    }
     return counts;
 }
 
@@ -60,7 +64,7 @@ void PcapContext::StartPcap() {
     stopPcap();
     auto sniffer = startSniffer(config_.device);
     std::lock_guard lock(sniffersMutex_);
-    label_ = sniffer->config().ip + "-" + sniffer->config().device;
+    label_ = sniffer->Label();
     sniffers_.push_back(std::move(sniffer));
 }
 

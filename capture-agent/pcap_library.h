@@ -21,7 +21,13 @@ struct CaptureDevice {
     std::string name;
     std::string description;
     std::vector<DeviceAddress> addresses;  // IPv4 and IPv6 addresses that carry a netmask
+    bool loopback = false;
+    bool up = true;
 };
+
+// The device flags of pcap_findalldevs.
+inline constexpr std::uint32_t kPcapDeviceLoopback = 0x1;  // PCAP_IF_LOOPBACK
+inline constexpr std::uint32_t kPcapDeviceUp = 0x2;        // PCAP_IF_UP
 
 // libpcap's counters of a capture handle since it was activated (pcap_stats). They are 32 bits wide and
 // wrap. `received` counts every frame that reached the capture; on Linux and with Npcap the frames in

@@ -86,7 +86,11 @@ public:
         if (pcap_findalldevs(&all, buffer) != 0) return Fail(buffer);
         std::vector<CaptureDevice> devices;
         for (pcap_if_t* d = all; d != nullptr; d = d->next) {
-            CaptureDevice device{d->name ? d->name : "", d->description ? d->description : "", {}};
+            CaptureDevice device{d->name ? d->name : "",
+                                 d->description ? d->description : "",
+                                 {},
+                                 (d->flags & kPcapDeviceLoopback) != 0,
+                                 (d->flags & kPcapDeviceUp) != 0};
             for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
                 auto address = FromSockaddr(a->addr);
                 auto netmask = FromSockaddr(a->netmask);

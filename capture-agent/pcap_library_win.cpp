@@ -155,7 +155,11 @@ public:
         if (findalldevs_(&all, buffer) != 0) return Fail(buffer);
         std::vector<CaptureDevice> devices;
         for (PcapIf* d = all; d != nullptr; d = d->next) {
-            CaptureDevice device{d->name ? d->name : "", d->description ? d->description : "", {}};
+            CaptureDevice device{d->name ? d->name : "",
+                                 d->description ? d->description : "",
+                                 {},
+                                 (d->flags & kPcapDeviceLoopback) != 0,
+                                 (d->flags & kPcapDeviceUp) != 0};
             for (PcapAddr* a = d->addresses; a != nullptr; a = a->next) {
                 auto address = FromSockaddr(a->addr);
                 auto netmask = FromSockaddr(a->netmask);

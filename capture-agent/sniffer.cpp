@@ -1,5 +1,8 @@
 #include "capture-agent/sniffer.h"
 
+#include "capture-agent/device_choice.h"
+#include "netflowlib/interfaces.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,7 +51,31 @@ Sniffer::Sniffer(VornLogger& logger, SnifferConfig config, const CaptureFilters&
       settings_(settings),
       entries_(entries),
       library_(library),
-      decodeErrorLog_(logger_, config_.ip, config_.device) {}
+      device_(config_.device),
+      decodeErrorLog_(logger_, config_.ip, device_) {}
+
+std::string Sniffer::Device() {
+    std::lock_guard lock(deviceMutex_);
+    return device_;
+}
+
+Result<std::string> Sniffer::deviceToOpen() {
+    if (!config_.device.empty()) return config_.device;
+    PcapLibrary* chosen = library_;
+    if (chosen == nullptr) {
+        auto library = Pcap();
+        if (!library) return std::unexpected(library.error());
+        chosen = *library;
+    }
+    auto choice = ChooseCaptureDevice(*chosen, DefaultRouteDevice());
+    if (!choice) return std::unexpected(choice.error());
+    if (choice->device != device_) {
+        logger_.Infof("No capture device is set: capturing on %s, %s", choice->device, choice->reason);
+        std::lock_guard lock(deviceMutex_);
+        device_ = choice->device;
+    }
+    return choice->device;
+}
 
 Sniffer::~Sniffer() { Shutdown(); }
 
@@ -65,7 +92,7 @@ void Sniffer::raiseStop(StopLevel level) {
 }
 
 void Sniffer::stopSniffer() {
-    logger_.Infof("Stopping packet capture sniffer for device: %s-%s", config_.ip, config_.device);
+    logger_.Infof("Stopping packet capture sniffer for device: %s", Label());
     raiseStop(StopLevel::kSignalled);
 }
 
@@ -109,16 +136,19 @@ void Sniffer::sniff() {
     steady_clock::time_point lastRetryLine{};
     while (!shuttingDown()) {
         std::optional<Result<PcapHandle>> opened;
-        PanicHandler(logger_, [&] { opened = openPcap(config_.device); });
+        PanicHandler(logger_, [&] {
+            auto device = deviceToOpen();
+            opened = device ? openPcap(*device) : Result<PcapHandle>(std::unexpected(device.error()));
+        });
         if (!opened) return;  // an unexpected failure, already logged by the guard
         if (!*opened) {
             const auto now = steady_clock::now();
             if (++failedOpens == 1) {
-                logger_.Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, config_.device, opened->error());
+                logger_.Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, device_, opened->error());
                 lastRetryLine = now;
             } else if (now - lastRetryLine >= std::chrono::minutes(1)) {
                 logger_.Infof("Still cannot capture device %s-%s after %d attempts, error: %+v; trying again",
-                              config_.ip, config_.device, failedOpens, opened->error());
+                              config_.ip, device_, failedOpens, opened->error());
                 lastRetryLine = now;
             }
             if (stopDuring(backOff)) break;
@@ -126,8 +156,7 @@ void Sniffer::sniff() {
             continue;
         }
         if (failedOpens != 0 || reopening) {
-            logger_.Infof("Capture device %s-%s is open again (%d failed attempts)", config_.ip, config_.device,
-                          failedOpens);
+            logger_.Infof("Capture device %s-%s is open again (%d failed attempts)", config_.ip, device_, failedOpens);
         }
         failedOpens = 0;
         reopening = false;
@@ -136,7 +165,7 @@ void Sniffer::sniff() {
             std::lock_guard lock(handleMutex_);
             handle_ = std::move(**opened);
             pcapSeen_ = {};  // a new handle counts from 0
-            source_ = std::make_unique<PacketSource>(handle_, &logger_, config_.ip + "-" + config_.device);
+            source_ = std::make_unique<PacketSource>(handle_, &logger_, config_.ip + "-" + device_);
         }
         if (shuttingDown()) {
             closePcap();
@@ -144,16 +173,16 @@ void Sniffer::sniff() {
         }
         const bool stopped = capture();
         if (stopped || !source_->Failed() || shuttingDown()) {  // a stop, or the end of the data
-            logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+            logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, device_);
             closePcap();
             return;
         }
         closePcap();
-        logger_.Errorf("Capture device %s-%s failed; opening it again", config_.ip, config_.device);
+        logger_.Errorf("Capture device %s-%s failed; opening it again", config_.ip, device_);
         reopening = true;
         if (stopDuring(backOff)) break;
     }
-    logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, config_.device);
+    logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, device_);
 }
 
 bool Sniffer::capture() {
@@ -163,7 +192,7 @@ bool Sniffer::capture() {
         const StopLevel level = stop_.load(std::memory_order_relaxed);
         if (level == StopLevel::kShutdown) break;
         if (level == StopLevel::kSignalled) {
-            logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
+            logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, device_);
             return true;  // the packet just taken is dropped
         }
         handlePacket(packet);
@@ -177,7 +206,7 @@ bool Sniffer::stopDuring(std::chrono::milliseconds delay) {
     const StopLevel level = stop_.load(std::memory_order_relaxed);
     if (level == StopLevel::kRunning) return false;
     if (level == StopLevel::kSignalled) {
-        logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, config_.device);
+        logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, device_);
     }
     return true;
 }
@@ -227,7 +256,7 @@ Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
 }
 
 void Sniffer::closePcap() {
-    logger_.Infof("Closing PCAP handle for: %s-%s", config_.ip, config_.device);
+    logger_.Infof("Closing PCAP handle for: %s-%s", config_.ip, device_);
     std::lock_guard lock(handleMutex_);
     source_.reset();  // the reader has returned from its last read before the handle goes
     takePcapCounters();
@@ -314,7 +343,7 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
 
         if (settings_.Debug) {
             logger_.Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d", config_.ip,
-                           config_.device, IPProtocolName(packet.ipProtocol), protocol, AddressText(source), srcPort,
+                           device_, IPProtocolName(packet.ipProtocol), protocol, AddressText(source), srcPort,
                            AddressText(destination), dstPort);
         }
     });

@@ -75,6 +75,11 @@ public:
     [[nodiscard]] bool WaitEnded(std::chrono::milliseconds timeout);
     [[nodiscard]] bool Ended();
     const SnifferConfig& config() const { return config_; }
+    // The device captured (or to be opened next): the configured one, or the one chosen when none is
+    // configured (empty until the first choice). Callable from any thread.
+    [[nodiscard]] std::string Device();
+    // "ip-device", as the log lines name the device.
+    [[nodiscard]] std::string Label() { return config_.ip + "-" + Device(); }
     // The counts so far; callable from any thread (libpcap's are read from the open handle, if any).
     [[nodiscard]] CaptureCounts Counts();
 
@@ -89,6 +94,9 @@ private:
     void sniff();  // opens the device, captures, and opens it again after a failure, until a stop
     // Captures from an open handle until the source ends; true when it ended by a stop signal.
     bool capture();
+    // The device to open: the configured one, or when none is configured, the device chosen now
+    // (ChooseCaptureDevice), with a line when the choice changes.
+    Result<std::string> deviceToOpen();
     // Waits `delay` unless a stop comes first (then true, a stop signal logged).
     bool stopDuring(std::chrono::milliseconds delay);
     void raiseStop(StopLevel level);
@@ -108,6 +116,9 @@ private:
     std::mutex stateMutex_;                             // guards ended_; waits for a stop or the end use it
     std::condition_variable stateChanged_;
     bool ended_ = false;
+
+    std::mutex deviceMutex_;  // guards device_, which only the sniffer thread changes (and reads without it)
+    std::string device_;
 
     DecodeErrorLog decodeErrorLog_;   // sniffer thread only
     SingleWriterCount decodeErrors_;  // added to by the sniffer thread alone

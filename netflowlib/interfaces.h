@@ -10,4 +10,8 @@ namespace vorn {
 // not a loopback, skipping loopback and IPv6 addresses. Fails with "are you connected to the network?".
 [[nodiscard]] Result<std::string> ExternalIP();
 
+// The capture device name of the interface that carries the host's default IPv4 route (the one of lowest
+// metric): the interface name on Linux, "\\Device\\NPF_{adapter GUID}" on Windows. Fails when there is none.
+[[nodiscard]] Result<std::string> DefaultRouteDevice();
+
 }  // namespace vorn

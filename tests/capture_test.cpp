@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture-agent/capture_filters.h"
+#include "capture-agent/device_choice.h"
 #include "capture-agent/packet_decoder.h"
 #include "capture-agent/packet_source.h"
 #include "capture-agent/pcap.h"
@@ -354,6 +355,42 @@ TEST(ReadTimeout, NanosecondsBecomeWholeMilliseconds) {
     EXPECT_EQ(ReadTimeoutMilliseconds(MachineInt{30000000000}), 30000);
 }
 
+// Without a configured device: the default route's device when the library lists it, else the first one
+// up, not a loopback, with an IPv4 address.
+TEST(DeviceChoice, DefaultRouteFirstThenTheFirstUsableDevice) {
+    const auto v4 = vorn::DeviceAddress{vorn::IPAddress::V4(10, 0, 0, 1), vorn::IPAddress::V4(255, 0, 0, 0)};
+    const auto v6 = vorn::DeviceAddress{*vorn::ParseIP("fe80::1"), *vorn::ParseIP("ffff:ffff::")};
+    const std::vector<vorn::CaptureDevice> host = {
+        {"lo", "", {v4}, true, true},    {"down0", "", {v4}, false, false}, {"v6only", "", {v6}, false, true},
+        {"eth0", "", {v4}, false, true}, {"eth1", "", {v4}, false, true},
+    };
+    struct Case {
+        const char* name;
+        std::vector<vorn::CaptureDevice> devices;
+        vorn::Result<std::string> route;
+        std::string chosen;  // empty: no choice
+    } cases[] = {
+        {"the route's device", host, std::string("eth1"), "eth1"},
+        {"the route's device not listed", host, std::string("tun7"), "eth0"},
+        {"no default route", host, vorn::Fail("no default IPv4 route"), "eth0"},
+        {"nothing usable", {host[0], host[1], host[2]}, vorn::Fail("no default IPv4 route"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePcapLibrary library;
+        library.devices = c.devices;
+        auto choice = vorn::ChooseCaptureDevice(library, c.route);
+        if (c.chosen.empty()) {
+            ASSERT_FALSE(choice.has_value());
+            EXPECT_EQ(choice.error().message,
+                      "no device carries the default IPv4 route, and none is up with an IPv4 address");
+        } else {
+            ASSERT_TRUE(choice.has_value()) << choice.error().message;
+            EXPECT_EQ(choice->device, c.chosen);
+        }
+    }
+}
+
 // --- Live capture in network namespaces (needs root) ---
 
 using testing_support::Sh;
@@ -561,6 +598,48 @@ TEST_F(NamespaceTest, ADeviceMadeAgainOrMadeLateIsCapturedOnceItIsThere) {
     EXPECT_NE(Log().find("Capture device 10.200.0.1-" + late + " is open again"), std::string::npos) << Log();
     latePc->StopPcap();
     latePc->Shutdown();
+}
+
+// No device configured: the sniffer captures on the device of the default route, and when that device goes
+// away and another carries the default route, on that one.
+TEST_F(NamespaceTest, WithoutADeviceTheDefaultRoutesDeviceIsCapturedAndFollowed) {
+    filters_->udp.destinationPorts = ExpandNumberList("7000").list;
+    const std::string second = "vd" + std::to_string(getpid()), secondB = "ve" + std::to_string(getpid());
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link add " + second + " type veth peer name " + secondB + " netns " + nsB_ +
+                   " && ip -n " + pair_.a() + " addr add 10.201.0.1/24 dev " + second + " && ip -n " + nsB_ +
+                   " addr add 10.201.0.2/24 dev " + secondB + " && ip -n " + pair_.a() + " link set " + second +
+                   " up && ip -n " + nsB_ + " link set " + secondB + " up"));
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " route add default via 10.200.0.2 dev " + Device() + " metric 10"));
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " route add default via 10.201.0.2 dev " + second + " metric 100"));
+    SnifferConfig config;  // no device
+    config.snapLen = 65535;
+    config.sniffTimeout = 10000000;
+    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
+    pc->StartPcap();
+    auto captured = [&](std::uint16_t firstPort, std::uint32_t net) {
+        std::size_t arrived = 0;
+        for (int i = 0; i < 40 && arrived == 0; ++i) {
+            SendUdp(static_cast<std::uint16_t>(firstPort + i), 7000, net);
+            arrived = TakeEntries(*entries_, 1, std::chrono::milliseconds(500));
+        }
+        return arrived;
+    };
+    EXPECT_EQ(captured(41000, 200), 1u) << Log();
+    EXPECT_NE(
+        Log().find("No capture device is set: capturing on " + Device() + ", the device of the default IPv4 route"),
+        std::string::npos)
+        << Log();
+
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link del " + Device()));  // its default route goes with it
+    EXPECT_EQ(captured(41100, 201), 1u) << Log();
+    EXPECT_NE(Log().find("No capture device is set: capturing on " + second + ", the device of the default IPv4 route"),
+              std::string::npos)
+        << Log();
+    std::string label;
+    (void)pc->Counts(&label);
+    EXPECT_EQ(label.substr(label.find('-') + 1), second);
+    pc->StopPcap();
+    pc->Shutdown();
 }
 
 TEST_F(NamespaceTest, DeviceListingShowsAddressesWithHexMasks) {

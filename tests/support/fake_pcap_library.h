@@ -70,7 +70,8 @@ public:
         std::lock_guard lock(mutex_);
         counters_ = counters;
     }
-    vorn::Result<std::vector<vorn::CaptureDevice>> findalldevs() override { return std::vector<vorn::CaptureDevice>{}; }
+    vorn::Result<std::vector<vorn::CaptureDevice>> findalldevs() override { return devices; }
+    std::vector<vorn::CaptureDevice> devices;  // what findalldevs lists
 
 private:
     // Any non-null value serves as the handle: the fake never looks at it.
