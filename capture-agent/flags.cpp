@@ -41,9 +41,15 @@ std::expected<void, std::variant<FlagSet::HelpRequested, Error>> FlagSet::Parse(
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument.size() < 2 || argument[0] != '-') return {};  // first non-flag ends the flags
+        if (argument.size() < 2 || argument[0] != '-') {  // the first non-flag ends the flags
+            rest_.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+            return {};
+        }
         std::size_t dashes = argument[1] == '-' ? 2 : 1;
-        if (dashes == 2 && argument.size() == 2) return {};  // "--" ends the flags
+        if (dashes == 2 && argument.size() == 2) {  // "--" ends the flags
+            rest_.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
+            return {};
+        }
         std::string body = argument.substr(dashes);
         if (body.empty() || body[0] == '-' || body[0] == '=') return error(Sprintf("bad flag syntax: %s", argument));
 

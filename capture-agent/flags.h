@@ -36,6 +36,8 @@ public:
 
     const std::string& Text(const std::string& name) const;
     bool Bool(const std::string& name) const;
+    // The arguments after the flags (after the first non-flag, or after "--").
+    const std::vector<std::string>& Rest() const { return rest_; }
 
     // The program path, then every flag with its kind and help text.
     std::string Usage(const std::string& program) const;
@@ -44,6 +46,7 @@ private:
     const FlagDefinition* find(const std::string& name, std::size_t& index) const;
     std::vector<FlagDefinition> definitions_;
     std::vector<FlagValue> values_;
+    std::vector<std::string> rest_;
 };
 
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #include "capture-agent/capture_report.h"
 #include "capture-agent/device_listing.h"
 #include "capture-agent/flags.h"
+#include "capture-agent/installer_steps.h"
 #include "capture-agent/pcap.h"
 #include "capture-agent/pcap_settings.h"
 #include "capture-agent/pipeline.h"
@@ -91,7 +92,9 @@ public:
     [[noreturn]] void StopOnFatal(const std::string& message);
 
 private:
-    void parseFlagsAndLoadSettings();
+    void parseFlags();
+    int installerStep(const std::string& action);
+    void loadSettings();
     std::vector<std::string> serviceArguments() const;
     void buildPortLists(CaptureFilters& filters);
     void buildAddressLists(CaptureFilters& filters);
@@ -123,8 +126,8 @@ private:
     std::unique_ptr<Service> service_;
 };
 
-// The flags, then the settings document, before anything else runs.
-void Agent::parseFlagsAndLoadSettings() {
+// The flags, before anything else runs.
+void Agent::parseFlags() {
     const std::string program = commandLine_.empty() ? "capture-agent" : commandLine_.front();
     std::vector<std::string> arguments(commandLine_.begin() + (commandLine_.empty() ? 0 : 1), commandLine_.end());
     if (auto parsed = flags_.Parse(arguments); !parsed) {
@@ -132,6 +135,40 @@ void Agent::parseFlagsAndLoadSettings() {
         PrintStderr(flags_.Usage(program));
         End(2);
     }
+}
+
+// The installer's steps ("-service setup", "-service cleanup"), which run before a settings file may exist.
+int Agent::installerStep(const std::string& action) {
+    const std::string& settingsDir = flags_.Text("settings-dir");
+    if (settingsDir.empty()) {
+        ConsoleLogLine(Sprintf("The installer step %s needs -settings-dir", action));
+        return 1;
+    }
+    auto path = GetConfigurationPath(settingsDir, flags_.Text("settings-name"));
+    if (!path) {
+        ConsoleLogLine(Sprintf("The installer step %s failed: %v", action, path.error()));
+        return 1;
+    }
+    std::vector<std::string> warnings;
+    Status status;
+    if (action == "setup") {
+        status = InstallerSetup(settingsDir, *path, flags_.Rest(), warnings);
+    } else if (auto executable = RunningExecutablePath(); !executable) {
+        status = std::unexpected(executable.error());
+    } else {
+        status = InstallerCleanup(*executable, settingsDir, flags_.Rest(), warnings);
+    }
+    for (const auto& warning : warnings) ConsoleLogLine(Sprintf("The installer step %s: warning: %s", action, warning));
+    if (!status) {
+        ConsoleLogLine(Sprintf("The installer step %s failed: %v", action, status.error()));
+        return 1;
+    }
+    PrintStdout(Sprintf("The installer step %s is done\n", action));
+    return 0;
+}
+
+// The settings document, before anything else runs.
+void Agent::loadSettings() {
     auto path = GetConfigurationPath(flags_.Text("settings-dir"), flags_.Text("settings-name"));
     if (!path) StopOnFatal(Sprintf("Error calculating configuration path error: %+v - EXITING \n", path.error()));
     auto loaded = LoadPcapSettings(*path);
@@ -359,7 +396,11 @@ int Agent::Run() {
     PrepareInterruptHandling();
     TakeStarterChannel();
     handOver_ = TakeEnvironmentVariable(kHandOverVariable);
-    parseFlagsAndLoadSettings();
+    parseFlags();
+    if (const std::string& action = flags_.Text("service"); action == "setup" || action == "cleanup") {
+        return installerStep(action);
+    }
+    loadSettings();
     if (handOver_) {
         makeLogger();
         HandOverService(kServiceName, *handOver_, *logger_);

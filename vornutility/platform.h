@@ -36,6 +36,11 @@ void NameThisThread(const char* name);
 // before it is closed.
 [[nodiscard]] Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data);
 
+// Makes the folder `path` readable and writable only by the system account and the Administrators group
+// (Windows: a protected access list that files and folders made inside inherit), or by its owner alone
+// (0700) where files have modes. For a folder that holds a password.
+[[nodiscard]] Status RestrictToAdministrators(const std::filesystem::path& path);
+
 // Reads the whole file at `path` into `content`, not through a link in its place, and only when it holds
 // at most `maxBytes` (checked before anything is read).
 [[nodiscard]] Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& content);

@@ -175,4 +175,9 @@ Status AppendFile::Write(std::string_view data) {
 
 bool AppendFile::is_open() const { return handle_ >= 0; }
 
+Status RestrictToAdministrators(const std::filesystem::path& path) {
+    if (::chmod(path.c_str(), 0700) != 0) return Fail("chmod " + path.string() + ": " + std::strerror(errno));
+    return {};
+}
+
 }  // namespace vorn

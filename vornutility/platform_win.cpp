@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -180,6 +183,25 @@ Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path) {
         return Fail("lock " + PathText(path) + ": " + WindowsErrorText(code));
     }
     return FileLock(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Status RestrictToAdministrators(const std::filesystem::path& path) {
+    // Full control for SYSTEM and Administrators, inherited by files and folders, nothing from the parent.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return Fail("access list: " + WindowsErrorText(GetLastError()));
+    }
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL list = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+    std::wstring name = path.wstring();
+    DWORD result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, list, nullptr);
+    LocalFree(descriptor);
+    if (result != ERROR_SUCCESS) return Fail("set access of " + PathText(path) + ": " + WindowsErrorText(result));
+    return {};
 }
 
 }  // namespace vorn
