@@ -115,6 +115,9 @@ Status InstallerSetup(const std::string& settingsDir, const std::string& setting
     if (auto recovery = SetRecoveryActions(kAgentServiceName); !recovery) {
         warnings.push_back("the service's failure actions are not set: " + recovery.error().message);
     }
+    if (auto source = RegisterEventLogSource(kAgentServiceName); !source) {
+        warnings.push_back("the event-log source is not registered: " + source.error().message);
+    }
     return {};
 }
 
@@ -128,6 +131,9 @@ Status InstallerCleanup(const std::string& executable, const std::string& settin
         const std::filesystem::path left = program.parent_path() / ("." + PathText(program.filename()) + suffix);
         std::filesystem::remove(left, error);
         if (error) warnings.push_back("remove " + PathText(left) + ": " + error.message());
+    }
+    if (auto source = RemoveEventLogSourceNamed(kAgentServiceName); !source) {
+        warnings.push_back("the event-log source is not removed: " + source.error().message);
     }
     if (auto remove = given->find("remove-data"); remove != given->end() && remove->second == "1") {
         std::filesystem::remove_all(Utf8Path(settingsDir), error);

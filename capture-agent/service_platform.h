@@ -24,6 +24,10 @@ struct RecoveryActions {
 inline constexpr RecoveryActions kRecoveryActions{
     std::chrono::hours(24), {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::minutes(1)}, false};
 
+// Registers the event-log source `name` (an existing one is accepted), or removes it.
+[[nodiscard]] Status RegisterEventLogSource(const std::string& name);
+[[nodiscard]] Status RemoveEventLogSourceNamed(const std::string& name);
+
 // Sets kRecoveryActions on the registered service `name`.
 [[nodiscard]] Status SetRecoveryActions(const std::string& name);
 

@@ -25,6 +25,10 @@ Status removeService(const std::string&) { return Fail(kNoServiceManager); }
 
 Status SetRecoveryActions(const std::string&) { return Fail(kNoServiceManager); }
 
+Status RegisterEventLogSource(const std::string&) { return Fail(kNoServiceManager); }
+
+Status RemoveEventLogSourceNamed(const std::string&) { return Fail(kNoServiceManager); }
+
 Status WaitForServiceStopped(const std::string&, std::chrono::milliseconds) { return Fail(kNoServiceManager); }
 
 Result<ServiceStart> StartServiceAndWait(const std::string&, std::chrono::milliseconds) {

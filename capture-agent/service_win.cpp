@@ -152,6 +152,10 @@ void ApplyRecoveryActions(SC_HANDLE service) {
 
 }  // namespace
 
+Status RegisterEventLogSource(const std::string& name) { return SetupEventLogSource(Wide(name), true); }
+
+Status RemoveEventLogSourceNamed(const std::string& name) { return RemoveEventLogSource(Wide(name)); }
+
 Status SetRecoveryActions(const std::string& name) {
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return LastError();
