@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,12 +13,16 @@
 #include <vector>
 
 #include "capture-agent/service_platform.h"
+#include "capture-agent/update_platform.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {
 namespace {
+
+// The collection interval of a first installation that gives none, in seconds.
+constexpr long long kFirstInstallInterval = 60;
 
 // The installer's properties as "name=value" arguments; an empty value is not given.
 Result<std::map<std::string, std::string>> ParseProperties(const std::vector<std::string>& properties) {
@@ -80,8 +85,8 @@ Status InstallerSetup(const std::string& settingsDir, const std::string& setting
     };
     for (const char* section : {"varnex", "common", "pcap"}) {
         if (settings.contains(section) && !settings[section].is_object()) {
-            return Fail(Sprintf("the \"%s\" section of %s is not an object: the file is left as it is", section,
-                                settingsPath));
+            return Fail(
+                Sprintf("the \"%s\" section of %s is not an object: the file is left as it is", section, settingsPath));
         }
     }
     for (const Key& key : {Key{"host", "varnex", "host"}, Key{"user", "varnex", "user"},
@@ -98,6 +103,8 @@ Status InstallerSetup(const std::string& settingsDir, const std::string& setting
             return Fail("INTERVAL must be a positive whole number of seconds, not " + text);
         }
         settings["common"]["interval"] = seconds;
+    } else if (!existing) {
+        settings["common"]["interval"] = kFirstInstallInterval;  // the agent stops on a missing interval
     }
 
     const std::filesystem::path folder = Utf8Path(settingsDir);
@@ -111,6 +118,11 @@ Status InstallerSetup(const std::string& settingsDir, const std::string& setting
     // Without a value given, an existing file stays byte for byte as it is.
     if (!existing || !given->empty()) {
         if (auto written = WriteReplacing(path, settings.dump(2) + "\n"); !written) return written;
+    }
+    if (auto executable = RunningExecutablePath(); executable) {
+        if (auto quoted = QuoteServiceProgramPath(kAgentServiceName, *executable); !quoted) {
+            warnings.push_back("the service's program path is not checked: " + quoted.error().message);
+        }
     }
     if (auto recovery = SetRecoveryActions(kAgentServiceName); !recovery) {
         warnings.push_back("the service's failure actions are not set: " + recovery.error().message);

@@ -13,8 +13,9 @@ namespace vorn {
 // only by SYSTEM and Administrators: the password is in the settings file) and its "logs" folder, and
 // writes the given values into the settings file at `settingsPath`, each under its own key, every other key
 // kept; a value left empty is not given. Without a settings file, host, user and password must be given,
-// and nothing is made when they are not. Then sets the service's failure actions and registers its
-// event-log source (a warning where the system cannot). `warnings` receives what did not stop the step.
+// and nothing is made when they are not; the interval is then 60 s unless given. Then quotes the service's
+// program path where the installer left it bare, sets its failure actions and registers its event-log
+// source (a warning where the system cannot). `warnings` receives what did not stop the step.
 [[nodiscard]] Status InstallerSetup(const std::string& settingsDir, const std::string& settingsPath,
                                     const std::vector<std::string>& properties, std::vector<std::string>& warnings);
 

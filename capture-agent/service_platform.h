@@ -28,6 +28,11 @@ inline constexpr RecoveryActions kRecoveryActions{
 [[nodiscard]] Status RegisterEventLogSource(const std::string& name);
 [[nodiscard]] Status RemoveEventLogSourceNamed(const std::string& name);
 
+// Quotes the program path of the service `name`'s command line when it is `executable` unquoted (some
+// installers write it so; with a blank in the path Windows would try shorter paths first). True when it
+// changed the registration.
+[[nodiscard]] Result<bool> QuoteServiceProgramPath(const std::string& name, const std::string& executable);
+
 // Sets kRecoveryActions on the registered service `name`.
 [[nodiscard]] Status SetRecoveryActions(const std::string& name);
 

@@ -27,6 +27,8 @@ Status SetRecoveryActions(const std::string&) { return Fail(kNoServiceManager); 
 
 Status RegisterEventLogSource(const std::string&) { return Fail(kNoServiceManager); }
 
+Result<bool> QuoteServiceProgramPath(const std::string&, const std::string&) { return Fail(kNoServiceManager); }
+
 Status RemoveEventLogSourceNamed(const std::string&) { return Fail(kNoServiceManager); }
 
 Status WaitForServiceStopped(const std::string&, std::chrono::milliseconds) { return Fail(kNoServiceManager); }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture-agent/service_platform.h"
 #include "vornutility/platform.h"
@@ -151,6 +152,27 @@ void ApplyRecoveryActions(SC_HANDLE service) {
 }
 
 }  // namespace
+
+Result<bool> QuoteServiceProgramPath(const std::string& name, const std::string& executable) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return LastError();
+    ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+    if (!service) return LastError();
+    DWORD size = 0;
+    QueryServiceConfigW(service.get(), nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service.get(), config, size, &size)) return LastError();
+    const std::wstring line = config->lpBinaryPathName != nullptr ? config->lpBinaryPathName : L"";
+    const std::wstring program = Wide(executable);
+    if (line.size() < program.size() || _wcsnicmp(line.c_str(), program.c_str(), program.size()) != 0) return false;
+    const std::wstring quoted = EscapeArg(program) + line.substr(program.size());
+    if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, quoted.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        return LastError();
+    }
+    return true;
+}
 
 Status RegisterEventLogSource(const std::string& name) { return SetupEventLogSource(Wide(name), true); }
 
