@@ -88,6 +88,12 @@ public:
     bool Load() {
         module_ = LoadFromSystemFolders();
         if (module_ == nullptr) return false;
+        if (FindAll()) return true;
+        FreeLibrary(module_);  // not a capture library this agent can use; a later attempt starts afresh
+        module_ = nullptr;
+        return false;
+    }
+    bool FindAll() {
         return Find(create_, "pcap_create") && Find(open_offline_, "pcap_open_offline") &&
                Find(set_timeout_, "pcap_set_timeout") && Find(set_promisc_, "pcap_set_promisc") &&
                Find(set_snaplen_, "pcap_set_snaplen") && Find(activate_, "pcap_activate") &&
@@ -203,10 +209,17 @@ private:
 
 Result<PcapLibrary*> Pcap() {
     static WinPcap library;
+    static std::mutex mutex;
     static bool loaded = false;
-    static std::once_flag once;
-    std::call_once(once, [] { loaded = library.Load(); });
-    if (!loaded) return Fail("couldn't load wpcap.dll");
+    std::lock_guard lock(mutex);
+    // Tried again at every call (each attempt to open the device), so that Npcap installed while the agent
+    // runs is taken up without a restart.
+    if (!loaded) loaded = library.Load();
+    if (!loaded) {
+        return Fail(
+            "couldn't load wpcap.dll: the capture library is missing; install Npcap (https://npcap.com) and the "
+            "capture starts by itself");
+    }
     return &library;
 }
 
