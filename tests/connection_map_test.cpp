@@ -118,7 +118,9 @@ TEST(ConnectionMapCeiling, KnownKeysKeepCountingAndNewOnesAreRefusedAndCounted) 
     EXPECT_EQ(map.at(KeyOf(1)).count, 2u);
     EXPECT_EQ(map.count(KeyOf(100)), 0u);
     EXPECT_EQ(map.refusedPackets(), 7u);
-    EXPECT_EQ(map.RefusedKeysEstimate(), 3u);
+    // An estimate: two of the three keys share a register about once in eighty processes (the hash is
+    // keyed by a seed of each process), and the estimate then says 2.
+    EXPECT_NEAR(static_cast<double>(map.RefusedKeysEstimate()), 3.0, 1.0);
     map.clear();
     EXPECT_EQ(map.refusedPackets(), 0u);
     AddEach(map, Keys(100, 2), 1);  // a new interval has room again
