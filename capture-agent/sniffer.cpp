@@ -35,6 +35,15 @@
 
 namespace vorn {
 
+namespace {
+
+std::int64_t SystemClockNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
     std::int64_t value = sniffTimeout;  // widened first in the 32-bit build
     std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -52,6 +61,7 @@ Sniffer::Sniffer(VornLogger& logger, SnifferConfig config, const CaptureFilters&
       entries_(entries),
       library_(library),
       device_(config_.device),
+      now_(SystemClockNanoseconds),
       decodeErrorLog_(logger_, config_.ip, device_) {}
 
 std::string Sniffer::Device() {
@@ -171,7 +181,7 @@ void Sniffer::sniff() {
             closePcap();
             return;
         }
-        const bool stopped = capture();
+        const bool stopped = handleSource(*source_);
         if (stopped || !source_->Failed() || shuttingDown()) {  // a stop, or the end of the data
             logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, device_);
             closePcap();
@@ -185,9 +195,9 @@ void Sniffer::sniff() {
     logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, device_);
 }
 
-bool Sniffer::capture() {
+bool Sniffer::handleSource(PacketSource& source) {
     DecodedPacket packet;
-    while (source_->Next(packet)) {
+    while (source.Next(packet)) {
         // One relaxed load per packet: the level only rises, and a stop is seen with the next frame.
         const StopLevel level = stop_.load(std::memory_order_relaxed);
         if (level == StopLevel::kShutdown) break;
@@ -334,9 +344,7 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
         entry.SrcPort = srcPort;
         entry.DstIP = destination;
         entry.DstPort = dstPort;
-        entry.Timestamp =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        entry.Timestamp = now_();
         entry.Version = -1;
         entry.Protocol = protocol;
         if (!entries_.Put(entry, [&] { return shuttingDown(); })) return;

@@ -68,6 +68,13 @@ public:
     // Turns one decoded packet into at most one entry on the entries queue (the sniffer thread's work,
     // callable directly by tests and benchmarks that feed packets themselves).
     void handlePacket(const DecodedPacket& packet);
+    // Handles every packet of `source` as the sniffer thread does, until the source ends or a stop comes;
+    // true when it ended by a stop signal.
+    bool handleSource(PacketSource& source);
+    // Where entries get their time of handling, in nanoseconds since the Unix epoch: the system clock
+    // unless a test sets another source before the sniffer starts.
+    using TimeSource = std::int64_t (*)();
+    void SetTimeSource(TimeSource now) { now_ = now; }
     // Opens and activates `device` as the configuration says.
     [[nodiscard]] Result<PcapHandle> openPcap(const std::string& device);
 
@@ -92,8 +99,6 @@ private:
 
     void run();    // the thread body: sniff, then mark the end
     void sniff();  // opens the device, captures, and opens it again after a failure, until a stop
-    // Captures from an open handle until the source ends; true when it ended by a stop signal.
-    bool capture();
     // The device to open: the configured one, or when none is configured, the device chosen now
     // (ChooseCaptureDevice), with a line when the choice changes.
     Result<std::string> deviceToOpen();
@@ -120,6 +125,7 @@ private:
     std::mutex deviceMutex_;  // guards device_, which only the sniffer thread changes (and reads without it)
     std::string device_;
 
+    TimeSource now_;
     DecodeErrorLog decodeErrorLog_;   // sniffer thread only
     SingleWriterCount decodeErrors_;  // added to by the sniffer thread alone
 

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,14 +31,20 @@
 #include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
 #include "capture-agent/sniffer.h"
+#include "netflowlib/analyzer.h"
+#include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/number_list.h"
 #include "netflowlib/settings.h"
+#include "netflowlib/stats-compressor.h"
 #include "tests/support/fake_pcap_library.h"
 #include "tests/support/files.h"
 #include "tests/support/frames.h"
+#include "tests/support/generated_traffic.h"
 #include "tests/support/netns.h"
 #include "tests/support/pcap_file.h"
 #include "tests/support/process.h"
@@ -344,6 +353,46 @@ TEST_F(CaptureTest, CountsAddWhatEveryHandleCountedAcrossAWrapAndAReopen) {
     context.StopPcap();
     context.Shutdown();
     EXPECT_EQ(context.Counts().received, 4294967307u);  // a closed handle's counts stay
+}
+
+// The whole capture path over a generated file, on a fixed clock: the records it gives are pinned by
+// their count and a digest of their bytes (in sorted order, since the map's order is the process's
+// own). A change to decoding, filtering, queueing, keys or encoding that alters a single byte, or loses
+// or adds a packet, changes them.
+TEST_F(CaptureTest, AGeneratedFileGivesTheSameRecordBytes) {
+    ASSERT_TRUE(testing_support::WriteGeneratedTraffic(dir_ / "generated.pcap", 30000, 700));
+    settings_->Interval = 60;
+    EntryQueue entries(EntryQueue::kCapacity);
+    ConnectionCache cache(
+        *settings_, [](const ConnectionMap&) {}, std::chrono::hours(24));
+    auto processor = InitEntryContext(*logger_, entries, *settings_, cache);
+    std::thread entryThread([&] { processor->EntryProcessor(); });
+    Sniffer sniffer(*logger_, SnifferConfig{"file", "192.0.2.9"}, *filters_, *settings_, entries);
+    sniffer.SetTimeSource([] { return std::int64_t{1700000000123456789}; });
+    {
+        auto library = Pcap();
+        std::string error;
+        PcapHandle handle(*library, (*library)->open_offline((dir_ / "generated.pcap").c_str(), error));
+        ASSERT_TRUE(handle) << error;
+        PacketSource source(handle);
+        EXPECT_FALSE(sniffer.handleSource(source));
+    }
+    entries.Close();
+    entryThread.join();
+
+    std::vector<std::array<std::uint8_t, ServiceIpPort::kRecordSize>> records;
+    std::uint64_t packets = 0;
+    for (const auto& [key, summary] : cache.nextCache()) {
+        records.push_back(Summarise(key, summary, settings_->Interval).ToBinary());
+        packets += summary.count;
+    }
+    std::sort(records.begin(), records.end());
+    std::uint32_t digest = 0;
+    for (const auto& record : records)
+        digest = static_cast<std::uint32_t>(crc32(digest, record.data(), ServiceIpPort::kRecordSize));
+    EXPECT_EQ(records.size(), 686u);
+    EXPECT_EQ(packets, 29400u);
+    EXPECT_EQ(digest, 1166848506u);
 }
 
 TEST(ReadTimeout, NanosecondsBecomeWholeMilliseconds) {

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +45,7 @@
 #include "netflowlib/gzip_writer.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
-#include "tests/support/pcap_file.h"
+#include "tests/support/generated_traffic.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/spsc_queue.h"
 
@@ -55,74 +54,11 @@ namespace {
 using namespace vorn;
 using Clock = std::chrono::steady_clock;
 
-void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-
 int Generate(const std::string& path, std::uint64_t packets, std::uint64_t connections, std::uint32_t snapLength) {
-    std::vector<char> buffer(1 << 20);
-    std::optional<testing_support::PcapFileWriter> out;
-    out.emplace(path, kLinkEthernet, snapLength);
-    if (!*out) {
+    if (!testing_support::WriteGeneratedTraffic(path, packets, connections, snapLength)) {
         std::perror(path.c_str());
         return 1;
     }
-    std::setvbuf(out->file(), buffer.data(), _IOFBF, buffer.size());
-
-    std::vector<std::uint8_t> frame;
-    for (std::uint64_t i = 0; i < packets; ++i) {
-        // Connections are visited in a scattered but fixed order; replies alternate with requests.
-        std::uint64_t c = (i * 2654435761u) % connections;
-        bool reply = (i / connections) % 2 == 1;
-        bool udp = c % 3 == 0;
-        bool vlan = i % 7 == 0;
-        frame.assign(14 + (vlan ? 4 : 0), 0);
-        frame[0] = 0x02;
-        frame[6] = 0x02;
-        std::size_t at = 12;
-        if (vlan) {
-            Put16(frame, at, 0x8100);
-            Put16(frame, at + 2, 42);
-            at += 4;
-        }
-        if (i % 100 == 99) {  // ARP noise
-            Put16(frame, at, 0x0806);
-            frame.resize(frame.size() + 28, 0);
-        } else if (i % 50 == 49) {  // IPv6 noise
-            Put16(frame, at, 0x86dd);
-            std::size_t ip = frame.size();
-            frame.resize(ip + 40 + 20, 0);
-            frame[ip] = 0x60;
-            frame[ip + 6] = 6;
-        } else {
-            Put16(frame, at, 0x0800);
-            std::size_t ip = frame.size();
-            std::size_t l4 = udp ? 8 : 20;
-            frame.resize(ip + 20 + l4, 0);
-            frame[ip] = 0x45;
-            Put16(frame, ip + 2, static_cast<std::uint16_t>(20 + l4));
-            Put16(frame, ip + 6, i % 200 == 199 ? 0x2000 : 0x4000);  // a fragment now and then
-            frame[ip + 8] = 64;
-            frame[ip + 9] = udp ? 17 : 6;
-            std::uint8_t client[4] = {10, static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
-                                      static_cast<std::uint8_t>(c)};
-            std::uint8_t server[4] = {172, 16, static_cast<std::uint8_t>(c % 256), 1};
-            std::memcpy(&frame[ip + 12], reply ? server : client, 4);
-            std::memcpy(&frame[ip + 16], reply ? client : server, 4);
-            std::uint16_t clientPort = static_cast<std::uint16_t>(1024 + c % 60000);
-            std::uint16_t serverPort = udp ? 53 : 443;
-            Put16(frame, ip + 20, reply ? serverPort : clientPort);
-            Put16(frame, ip + 22, reply ? clientPort : serverPort);
-            if (udp) Put16(frame, ip + 24, 8);
-            else frame[ip + 32] = 0x50;
-        }
-        if (frame.size() < 60) frame.resize(60, 0);  // Ethernet minimum
-        auto captured = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), snapLength));
-        out->Write(frame.data(), captured, static_cast<std::uint32_t>(frame.size()),
-                   static_cast<std::uint32_t>(1600000000 + i / 1000000), static_cast<std::uint32_t>(i % 1000000));
-    }
-    out.reset();  // flushed and closed before the buffer goes
     std::printf("wrote %llu packets over %llu connections to %s\n", static_cast<unsigned long long>(packets),
                 static_cast<unsigned long long>(connections), path.c_str());
     return 0;
