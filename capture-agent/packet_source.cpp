@@ -98,9 +98,11 @@ void PacketSource::readError(int& errorsInRow, std::chrono::steady_clock::time_p
     }
 }
 
-bool PacketSource::Next(DecodedPacket& packet) {
+bool PacketSource::Next(DecodedPacket& packet) { return NextBatch(&packet, 1) == 1; }
+
+std::size_t PacketSource::NextBatch(DecodedPacket* packets, std::size_t max) {
     // The reader is done only after its last packet is queued, so an empty queue then is the end.
-    return queue_.PopBatch(&packet, 1, [&] { return readerDone_.load(std::memory_order_acquire); }) == 1;
+    return queue_.PopBatch(packets, max, [&] { return readerDone_.load(std::memory_order_acquire); });
 }
 
 void PacketSource::Stop() {

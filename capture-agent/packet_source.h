@@ -28,6 +28,9 @@ public:
 
     // The next decoded packet, waiting as long as needed; false once the source has ended.
     [[nodiscard]] bool Next(DecodedPacket& packet);
+    // The decoded packets waiting, up to `max`, waiting as long as needed for the first; 0 once the
+    // source has ended.
+    [[nodiscard]] std::size_t NextBatch(DecodedPacket* packets, std::size_t max);
     // Ends the reader (a read under way returns first); the queue then ends.
     void Stop();
     // True when the reader ended because reads kept failing (kFailingReadsEnd), as when the device is gone.

@@ -196,16 +196,18 @@ void Sniffer::sniff() {
 }
 
 bool Sniffer::handleSource(PacketSource& source) {
-    DecodedPacket packet;
-    while (source.Next(packet)) {
+    DecodedPacket packets[kPacketBatch];
+    while (std::size_t taken = source.NextBatch(packets, kPacketBatch)) {
         // One relaxed load per packet: the level only rises, and a stop is seen with the next frame.
-        const StopLevel level = stop_.load(std::memory_order_relaxed);
+        std::size_t handled = 0;
+        StopLevel level = StopLevel::kRunning;
+        while (handled < taken && (level = stop_.load(std::memory_order_relaxed)) == StopLevel::kRunning) ++handled;
+        handlePackets(packets, handled);
         if (level == StopLevel::kShutdown) break;
         if (level == StopLevel::kSignalled) {
             logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, device_);
-            return true;  // the packet just taken is dropped
+            return true;  // the packets taken after the signal are dropped
         }
-        handlePacket(packet);
     }
     return false;
 }
@@ -308,51 +310,67 @@ bool PassesFilter(const List& sourceList, const List& destinationList, const Val
 
 }  // namespace
 
-void Sniffer::handlePacket(const DecodedPacket& packet) {
+void Sniffer::handlePacket(const DecodedPacket& packet) { handlePackets(&packet, 1); }
+
+bool Sniffer::makeEntry(const DecodedPacket& packet, std::int64_t now, Entry& entry) {
+    if (packet.error != nullptr) {
+        decodeErrors_.Add(1);
+        if (config_.logDecodeErrors) decodeErrorLog_.Log(packet.error);
+        return false;
+    }
+    std::uint8_t protocol = 0;
+    std::uint16_t srcPort = 0, dstPort = 0;
+    if (packet.has(DecodedPacket::kTCP)) {
+        protocol = kProtocolTcp;
+        srcPort = packet.tcpSrcPort;
+        dstPort = packet.tcpDstPort;
+    } else if (packet.has(DecodedPacket::kUDP)) {
+        protocol = kProtocolUdp;
+        srcPort = packet.udpSrcPort;
+        dstPort = packet.udpDstPort;
+    }
+    if (protocol == 0 || !packet.has(DecodedPacket::kIPv4)) return false;
+
+    const bool tcp = protocol == kProtocolTcp;
+    if (tcp ? config_.ignoreTCP : config_.ignoreUDP) return false;
+    const ProtocolFilter& filter = tcp ? filters_.tcp : filters_.udp;
+    const auto& s = packet.srcIP;
+    const auto& d = packet.dstIP;
+    const IPAddress source = IPAddress::V4(s[0], s[1], s[2], s[3]);
+    const IPAddress destination = IPAddress::V4(d[0], d[1], d[2], d[3]);
+    if (!PassesFilter(filter.sourcePorts, filter.destinationPorts, MachineInt{srcPort}, MachineInt{dstPort}))
+        return false;
+    if (!PassesFilter(filter.sourceAddresses, filter.destinationAddresses, source, destination)) return false;
+
+    entry.SrcIP = source;
+    entry.SrcPort = srcPort;
+    entry.DstIP = destination;
+    entry.DstPort = dstPort;
+    entry.Timestamp = now;
+    entry.Version = -1;
+    entry.Protocol = protocol;
+    return true;
+}
+
+void Sniffer::handlePackets(const DecodedPacket* packets, std::size_t count) {
     PanicHandler(logger_, [&] {
-        if (packet.error != nullptr) {
-            decodeErrors_.Add(1);
-            if (config_.logDecodeErrors) decodeErrorLog_.Log(packet.error);
-            return;
-        }
-        std::uint8_t protocol = 0;
-        std::uint16_t srcPort = 0, dstPort = 0;
-        if (packet.has(DecodedPacket::kTCP)) {
-            protocol = kProtocolTcp;
-            srcPort = packet.tcpSrcPort;
-            dstPort = packet.tcpDstPort;
-        } else if (packet.has(DecodedPacket::kUDP)) {
-            protocol = kProtocolUdp;
-            srcPort = packet.udpSrcPort;
-            dstPort = packet.udpDstPort;
-        }
-        if (protocol == 0 || !packet.has(DecodedPacket::kIPv4)) return;
-
-        const bool tcp = protocol == kProtocolTcp;
-        if (tcp ? config_.ignoreTCP : config_.ignoreUDP) return;
-        const ProtocolFilter& filter = tcp ? filters_.tcp : filters_.udp;
-        const auto& s = packet.srcIP;
-        const auto& d = packet.dstIP;
-        const IPAddress source = IPAddress::V4(s[0], s[1], s[2], s[3]);
-        const IPAddress destination = IPAddress::V4(d[0], d[1], d[2], d[3]);
-        if (!PassesFilter(filter.sourcePorts, filter.destinationPorts, MachineInt{srcPort}, MachineInt{dstPort}))
-            return;
-        if (!PassesFilter(filter.sourceAddresses, filter.destinationAddresses, source, destination)) return;
-
-        Entry entry;
-        entry.SrcIP = source;
-        entry.SrcPort = srcPort;
-        entry.DstIP = destination;
-        entry.DstPort = dstPort;
-        entry.Timestamp = now_();
-        entry.Version = -1;
-        entry.Protocol = protocol;
-        if (!entries_.Put(entry, [&] { return shuttingDown(); })) return;
-
-        if (settings_.Debug) {
-            logger_.Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d", config_.ip,
-                           device_, IPProtocolName(packet.ipProtocol), protocol, AddressText(source), srcPort,
-                           AddressText(destination), dstPort);
+        Entry made[kPacketBatch];
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t end = std::min(count, done + kPacketBatch);
+            // One clock read for the packets handled together: they are handled within microseconds.
+            const std::int64_t now = now_();
+            std::size_t madeCount = 0;
+            for (; done < end; ++done) madeCount += makeEntry(packets[done], now, made[madeCount]) ? 1 : 0;
+            const std::size_t queued = entries_.PutBatch(made, madeCount, [&] { return shuttingDown(); });
+            if (settings_.Debug) {
+                for (std::size_t i = 0; i < queued; ++i) {
+                    const Entry& e = made[i];
+                    logger_.Debugf("PCAP Packet --> device: %s-%s, pn: %s, p: %d sip: %s sp: %d, dip: %s, dp: %d",
+                                   config_.ip, device_, IPProtocolName(e.Protocol), e.Protocol, AddressText(e.SrcIP),
+                                   e.SrcPort, AddressText(e.DstIP), e.DstPort);
+                }
+            }
+            if (queued != madeCount) return;  // a shutdown while the queue was full
         }
     });
 }

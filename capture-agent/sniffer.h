@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
 #include "netflowlib/entry_queue.h"
+#include "netflowlib/entry_types.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
@@ -68,6 +70,8 @@ public:
     // Turns one decoded packet into at most one entry on the entries queue (the sniffer thread's work,
     // callable directly by tests and benchmarks that feed packets themselves).
     void handlePacket(const DecodedPacket& packet);
+    // The same for packets handled together: one time of handling, the entries queued as one batch.
+    void handlePackets(const DecodedPacket* packets, std::size_t count);
     // Handles every packet of `source` as the sniffer thread does, until the source ends or a stop comes;
     // true when it ended by a stop signal.
     bool handleSource(PacketSource& source);
@@ -90,6 +94,8 @@ public:
     // The counts so far; callable from any thread (libpcap's are read from the open handle, if any).
     [[nodiscard]] CaptureCounts Counts();
 
+    // The most packets taken from the packet queue and handled together.
+    static constexpr std::size_t kPacketBatch = 64;
     // Opening the device again after a failure waits 1 s, doubling up to this.
     static constexpr std::chrono::seconds kLongestBackOff{30};
 
@@ -105,6 +111,9 @@ private:
     // Waits `delay` unless a stop comes first (then true, a stop signal logged).
     bool stopDuring(std::chrono::milliseconds delay);
     void raiseStop(StopLevel level);
+    // The entry for `packet` handled at `now`; false when it yields none (a decode error is counted and
+    // logged here).
+    bool makeEntry(const DecodedPacket& packet, std::int64_t now, Entry& entry);
     bool shuttingDown() const { return stop_.load(std::memory_order_relaxed) == StopLevel::kShutdown; }
     void closePcap();
     // Adds what libpcap counted on handle_ since the last look to pcapCounts_; handleMutex_ is held.

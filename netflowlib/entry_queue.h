@@ -29,6 +29,21 @@ public:
     [[nodiscard]] bool Put(const Entry& entry, Stop stop) {
         return queue_.Push(Pack(entry), stop);
     }
+    // Queues `count` entries in order, waiting while the queue is full, unless `stop()` turns true: then
+    // the rest is not queued. Returns how many were queued.
+    template <typename Stop>
+    std::size_t PutBatch(const Entry* entries, std::size_t count, Stop stop) {
+        Queued packed[kBatch];
+        std::size_t done = 0;
+        while (done < count) {
+            const std::size_t n = std::min(count - done, kBatch);
+            for (std::size_t i = 0; i < n; ++i) packed[i] = Pack(entries[done + i]);
+            const std::size_t queued = queue_.PushBatch(packed, n, stop);
+            done += queued;
+            if (queued != n) break;
+        }
+        return done;
+    }
     Entry Take() {
         Entry entry;
         TakeBatch(&entry, 1);

@@ -52,13 +52,29 @@ public:
                             [&] { return ring_.SizeApprox() < resumeBelow_ || stop(); });
             }
         }
-        // Keeps the compiler from reading the state before the item is in (the barrier pairs with this).
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        Sleep consumer = consumerSleep_.load(std::memory_order_relaxed);
-        if (consumer != kAwake && (consumer == kDeep || ring_.SizeApprox() >= wakeConsumerAt_)) {
-            Wake(consumerSleep_, itemsAdded_);
-        }
+        ItemsAdded();
         return true;
+    }
+    // Producer side: adds `count` items in order, a piece at a time as room comes, with one look at a
+    // sleeping consumer per piece; returns how many went in (fewer only once `stop()` is true).
+    template <typename Stop>
+    std::size_t PushBatch(const T* items, std::size_t count, Stop stop) {
+        std::size_t done = 0;
+        Waiter waiter;
+        while (done < count) {
+            if (std::size_t n = ring_.TryPushBatch(items + done, count - done); n != 0) {
+                done += n;
+                ItemsAdded();
+                continue;
+            }
+            // Full: as Push, wait until there is room for a batch again.
+            while (ring_.SizeApprox() >= resumeBelow_) {
+                if (stop()) return done;
+                waiter.Wait(*this, producerSleep_, roomMade_,
+                            [&] { return ring_.SizeApprox() < resumeBelow_ || stop(); });
+            }
+        }
+        return done;
     }
     void Push(const T& item) {
         Push(item, [] { return false; });
@@ -152,6 +168,14 @@ private:
         std::chrono::microseconds dozed_{0};
     };
 
+    void ItemsAdded() {
+        // Keeps the compiler from reading the state before the items are in (the barrier pairs with this).
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        Sleep consumer = consumerSleep_.load(std::memory_order_relaxed);
+        if (consumer != kAwake && (consumer == kDeep || ring_.SizeApprox() >= wakeConsumerAt_)) {
+            Wake(consumerSleep_, itemsAdded_);
+        }
+    }
     void RoomMade() {
         std::atomic_signal_fence(std::memory_order_seq_cst);  // as in Push: the slot is freed first
         if (producerSleep_.load(std::memory_order_relaxed) != kAwake && ring_.SizeApprox() < resumeBelow_) {

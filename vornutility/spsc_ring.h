@@ -42,6 +42,21 @@ public:
         return true;
     }
 
+    // Producer side: adds the first of `items` that fit, with one store of the position for all of them;
+    // returns how many (0 when full).
+    std::size_t TryPushBatch(const T* items, std::size_t count) {
+        std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (FreeSlots(tail, headSeen_) < count) headSeen_ = head_.load(std::memory_order_acquire);
+        std::size_t n = std::min(count, FreeSlots(tail, headSeen_));
+        // In two pieces when the items wrap around the end of the storage.
+        std::size_t first = std::min(n, slotCount_ - tail);
+        std::uninitialized_copy_n(items, first, slots_ + tail);
+        std::uninitialized_copy_n(items + first, n - first, slots_);
+        tail += n;
+        tail_.store(tail >= slotCount_ ? tail - slotCount_ : tail, std::memory_order_release);
+        return n;
+    }
+
     // Consumer side: false when the queue is empty.
     bool TryPop(T& item) {
         std::size_t head = head_.load(std::memory_order_relaxed);
@@ -78,6 +93,11 @@ public:
     }
 
 private:
+    // How many items fit after `tail` while the consumer is at `head`.
+    std::size_t FreeSlots(std::size_t tail, std::size_t head) const {
+        return head > tail ? head - tail - 1 : slotCount_ - (tail - head) - 1;
+    }
+
     const std::size_t slotCount_;  // one more than the capacity: a full queue still has a free slot
     T* const slots_;
     // The consumer's line: its position and its copy of the producer's.

@@ -125,8 +125,8 @@ void PrintStages(const std::string& path) {
     std::vector<Entry> made(packets.size());
     std::size_t madeCount = 0;
     start = Clock::now();
-    for (const DecodedPacket& packet : packets) {
-        sniffer.handlePacket(packet);
+    for (std::size_t at = 0; at < packets.size(); at += Sniffer::kPacketBatch) {
+        sniffer.handlePackets(packets.data() + at, std::min(Sniffer::kPacketBatch, packets.size() - at));
         while (entries.TryTake(made[madeCount])) ++madeCount;
     }
     double handleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -157,14 +157,17 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     // file into the page cache, where the pipeline will find it too.
     std::uint64_t bareCount = 0;
     double bareSeconds = 0;
+    double bareCpu = 0;
     for (int pass = 0; pass < 2; ++pass) {
         bareCount = 0;
         auto bareStart = Clock::now();
+        const double bareCpuStart = CpuSeconds();
         PcapHandle handle = OpenFile(path);
         const std::uint8_t* data = nullptr;
         std::uint32_t captured = 0;
         while (handle.library()->next_ex(handle.get(), &data, &captured) == kPcapPacket) ++bareCount;
         bareSeconds = std::chrono::duration<double>(Clock::now() - bareStart).count();
+        bareCpu = CpuSeconds() - bareCpuStart;
     }
 
     const long baselineKb = PeakRssKb();
@@ -201,14 +204,9 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     auto start = Clock::now();
     const double cpuAtStart = CpuSeconds();
     PcapHandle handle = OpenFile(path);
-    std::uint64_t packets = 0;
     std::thread sniff([&] {
         PacketSource source(handle);  // its reader thread decodes
-        DecodedPacket packet;
-        while (source.Next(packet)) {
-            sniffer.handlePacket(packet);
-            ++packets;
-        }
+        (void)sniffer.handleSource(source);
         Entry end;
         end.Version = -2;  // marks the end of the run for the consumer below
         entries.Put(end);
@@ -260,6 +258,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     double analysisSeconds = std::chrono::duration<double>(Clock::now() - analysisStart).count();
     const long peakKb = PeakRssKb();
 
+    const std::uint64_t packets = bareCount;  // the pipeline reads the whole file too
     double pps = static_cast<double>(packets) / pipelineSeconds;
     double barePps = static_cast<double>(bareCount) / bareSeconds;
     std::printf("file                 %s\n", path.c_str());
@@ -273,9 +272,12 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     std::printf("bare pcap_next_ex    %.2f M packets/s\n", barePps / 1e6);
     std::printf("pipeline             %.2f M packets/s (%.2f s)\n", pps / 1e6, pipelineSeconds);
     std::printf("pipeline / bare      %.2f\n", pps / barePps);
-    std::printf("pipeline CPU         %.2f s, %.0f ns per packet, %.2f of %u cores busy\n", pipelineCpu,
-                pipelineCpu * 1e9 / static_cast<double>(packets), pipelineCpu / pipelineSeconds,
-                std::thread::hardware_concurrency());
+    const double cpuPerPacket = pipelineCpu * 1e9 / static_cast<double>(packets);
+    const double bareCpuPerPacket = bareCpu * 1e9 / static_cast<double>(bareCount);
+    std::printf("pipeline CPU         %.2f s, %.0f ns per packet, %.2f of %u cores busy\n", pipelineCpu, cpuPerPacket,
+                pipelineCpu / pipelineSeconds, std::thread::hardware_concurrency());
+    std::printf("CPU per packet       %.2f times the bare read's %.0f ns\n", cpuPerPacket / bareCpuPerPacket,
+                bareCpuPerPacket);
     std::printf("connections          %zu\n", connections);
     std::printf("records              %llu (%.1f MB), gzip %.1f MB, analysis %.2f s%s\n",
                 static_cast<unsigned long long>(records),
