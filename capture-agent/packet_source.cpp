@@ -37,11 +37,14 @@ bool TimedOutTooSoon(std::chrono::steady_clock::time_point& last) {
 
 }  // namespace
 
+void PacketSource::DecodeFrame(void* context, const std::uint8_t* data, std::uint32_t captured) {
+    auto& source = *static_cast<PacketSource*>(context);
+    source.batch_[source.batchSize_++] = DecodePacket(source.linkType_, data, captured);
+}
+
 void PacketSource::readerLoop() {
     NameThisThread("ca-reader");
     using namespace std::chrono_literals;
-    // Waits while the queue is full, unless the source is being stopped (then nobody reads it).
-    auto put = [&](const DecodedPacket& packet) { return queue_.Push(packet, [&] { return stopping_.load(); }); };
     std::chrono::steady_clock::time_point lastTimeout{};
     std::chrono::steady_clock::time_point firstError{};
     int errorsInRow = 0;
@@ -52,12 +55,15 @@ void PacketSource::readerLoop() {
         errorsInRow = 0;
     };
     while (!stopping_) {
-        const std::uint8_t* data = nullptr;
-        std::uint32_t captured = 0;
-        int result = library_->next_ex(handle_, &data, &captured);
-        if (result == kPcapPacket) {
+        // The frames one read gives are decoded as they are handed over and queued together; the queue
+        // waits while it is full, unless the source is being stopped (then nobody reads it).
+        int result = library_->dispatch(handle_, static_cast<int>(kReadBatch), &DecodeFrame, this);
+        if (batchSize_ != 0) {
+            const std::size_t count = std::exchange(batchSize_, 0);
+            if (queue_.PushBatch(batch_.data(), count, [&] { return stopping_.load(); }) != count) break;
+        }
+        if (result > 0) {
             if (errorsInRow != 0) readsWork();
-            if (!put(DecodePacket(linkType_, data, captured))) break;
         } else if (result == kPcapEnd) {
             break;  // end of a file, or the handle is being closed
         } else if (result == kPcapTimeout && !TimedOutTooSoon(lastTimeout)) {

@@ -1,8 +1,10 @@
 #pragma once
 // The packet source: frames read from a capture handle by a reader thread, decoded and queued.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -39,15 +41,21 @@ public:
     // How long reads may fail without a success before the source gives up on the handle.
     static constexpr std::chrono::seconds kFailingReadsEnd{3};
     static constexpr std::size_t kQueuedPackets = 1000;
+    // The most frames one read hands over, decoded and queued together.
+    static constexpr std::size_t kReadBatch = 64;
 
 private:
     void readerLoop();
+    // The read's sink: decodes one frame into the batch (the reader thread's).
+    static void DecodeFrame(void* context, const std::uint8_t* data, std::uint32_t captured);
     void readError(int& errorsInRow, std::chrono::steady_clock::time_point& firstError);
 
     PcapLibrary* library_;
     pcap_handle* handle_;
     int linkType_;
     SpscQueue<DecodedPacket> queue_{kQueuedPackets};
+    std::array<DecodedPacket, kReadBatch> batch_;  // the frames of the read under way, decoded
+    std::size_t batchSize_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> readerDone_{false};  // set once the reader has queued its last packet
     std::atomic<bool> failed_{false};

@@ -41,6 +41,9 @@ struct PcapCounters {
 // Results of next_ex, as libpcap gives them.
 enum : int { kPcapPacket = 1, kPcapTimeout = 0, kPcapError = -1, kPcapEnd = -2 };
 
+// What dispatch hands each frame to; `data` and `captured` describe the frame during the call only.
+using FrameSink = void (*)(void* context, const std::uint8_t* data, std::uint32_t captured);
+
 // Results of activate, as libpcap gives them (PCAP_WARNING..., PCAP_ERROR_...).
 enum : int {
     kPcapActivated = 0,
@@ -70,6 +73,11 @@ public:
     virtual int datalink(pcap_handle* handle) = 0;
     // Reads the next frame; on kPcapPacket `data` and `captured` describe it until the next call.
     virtual int next_ex(pcap_handle* handle, const std::uint8_t** data, std::uint32_t* captured) = 0;
+    // Reads the frames that are ready, up to `max`, and hands each to `sink`: from a device, what one read
+    // of the capture buffer gives (waiting up to the read time-out for the first); from a file, the next
+    // `max` frames. Returns how many (at least 1), or kPcapTimeout, kPcapError or kPcapEnd as next_ex
+    // does. Frames handed over before an error or the end count as handed over.
+    virtual int dispatch(pcap_handle* handle, int max, FrameSink sink, void* context) = 0;
     virtual void breakloop(pcap_handle* handle) = 0;
     // The handle's counters; non-zero when the library cannot give them (a file, a device gone).
     virtual int stats(pcap_handle* handle, PcapCounters& counters) = 0;

@@ -36,6 +36,16 @@ std::optional<IPAddress> FromSockaddr(const sockaddr* address) {
     return std::nullopt;
 }
 
+// The sink of a dispatch call, passed through libpcap's user pointer.
+struct Dispatch {
+    FrameSink sink;
+    void* context;
+    static void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+        auto* call = reinterpret_cast<Dispatch*>(user);
+        call->sink(call->context, bytes, header->caplen);
+    }
+};
+
 class SystemPcap final : public PcapLibrary {
 public:
     pcap_handle* create(const char* device, std::string& error) override {
@@ -71,6 +81,13 @@ public:
             *captured = header->caplen;
         }
         return result;
+    }
+    int dispatch(pcap_handle* h, int max, FrameSink sink, void* context) override {
+        Dispatch call{sink, context};
+        int result = pcap_dispatch(Native(h), max, &Dispatch::OnFrame, reinterpret_cast<u_char*>(&call));
+        // A file gives 0 frames only at its end; a device when the read time-out passed without any.
+        if (result == 0 && pcap_file(Native(h)) != nullptr) return kPcapEnd;
+        return result == PCAP_ERROR_BREAK ? kPcapEnd : result;
     }
     void breakloop(pcap_handle* h) override { pcap_breakloop(Native(h)); }
     int stats(pcap_handle* h, PcapCounters& counters) override {

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "netflowlib/entry_types.h"
 #include "netflowlib/machine_int.h"
@@ -23,11 +26,13 @@ public:
     explicit EntryQueue(std::size_t capacity = kCapacity) : queue_(capacity) {}
 
     // Waits while the queue is full.
-    void Put(const Entry& entry) { queue_.Push(Pack(entry)); }
+    void Put(const Entry& entry) {
+        (void)Put(entry, [] { return false; });
+    }
     // Waits while the queue is full, unless `stop()` turns true: then the entry is not queued (false).
     template <typename Stop>
     [[nodiscard]] bool Put(const Entry& entry, Stop stop) {
-        return queue_.Push(Pack(entry), stop);
+        return PutBatch(&entry, 1, stop) == 1;
     }
     // Queues `count` entries in order, waiting while the queue is full, unless `stop()` turns true: then
     // the rest is not queued. Returns how many were queued.
@@ -37,10 +42,16 @@ public:
         std::size_t done = 0;
         while (done < count) {
             const std::size_t n = std::min(count - done, kBatch);
-            for (std::size_t i = 0; i < n; ++i) packed[i] = Pack(entries[done + i]);
+            for (std::size_t i = 0; i < n; ++i) Pack(entries[done + i], packed[i]);
             const std::size_t queued = queue_.PushBatch(packed, n, stop);
             done += queued;
-            if (queued != n) break;
+            if (queued != n) {
+                // Stopped: the addresses of the wide entries left out are taken back.
+                std::size_t left = 0;
+                for (std::size_t i = queued; i < n; ++i) left += packed[i].form == kWide ? 1 : 0;
+                if (left != 0) DropWide(left);
+                break;
+            }
         }
         return done;
     }
@@ -76,24 +87,62 @@ public:
     std::size_t capacity() const { return queue_.capacity(); }
 
 private:
-    // An entry with its fields ordered to leave no padding: 56 bytes instead of 64 in the 64-bit build,
-    // which is most of the queue's memory when it is full.
+    // An entry in 32 bytes (28 in the 32-bit build), which is most of the queue's memory when it is full
+    // and what crosses between the two threads' caches. Addresses of 4 bytes (every entry the sniffer
+    // makes) or none are held here; an entry with a 16-byte address is "wide": its addresses wait beside
+    // the ring, in the same order.
     struct Queued {
-        IPAddress srcIP, dstIP;
+        std::uint32_t srcIP, dstIP;  // most significant byte first
         std::uint16_t srcPort, dstPort;
         std::uint8_t protocol;
+        std::uint8_t form;  // kSrcV4 | kDstV4 (an address not marked is missing), or kWide
         std::int64_t timestamp;
         MachineInt version;
     };
-    static Queued Pack(const Entry& e) {
-        return {e.SrcIP, e.DstIP, e.SrcPort, e.DstPort, e.Protocol, e.Timestamp, e.Version};
+    static constexpr std::uint8_t kSrcV4 = 1, kDstV4 = 2, kWide = 4;
+
+    // Fills `q` from `e`; the addresses of a wide entry are queued beside the ring.
+    void Pack(const Entry& e, Queued& q) {
+        q.srcPort = e.SrcPort;
+        q.dstPort = e.DstPort;
+        q.protocol = e.Protocol;
+        q.timestamp = e.Timestamp;
+        q.version = e.Version;
+        const std::size_t src = e.SrcIP.size(), dst = e.DstIP.size();
+        if ((src == 0 || src == 4) && (dst == 0 || dst == 4)) {
+            q.srcIP = ip2int(e.SrcIP);
+            q.dstIP = ip2int(e.DstIP);
+            q.form = static_cast<std::uint8_t>((src == 4 ? kSrcV4 : 0) | (dst == 4 ? kDstV4 : 0));
+            return;
+        }
+        q.srcIP = q.dstIP = 0;
+        q.form = kWide;
+        std::lock_guard lock(wideMutex_);
+        wide_.emplace_back(e.SrcIP, e.DstIP);
     }
-    static Entry Unpack(const Queued& q) {
-        return {q.srcIP, q.srcPort, q.dstIP, q.dstPort, q.timestamp, q.version, q.protocol};
+    Entry Unpack(const Queued& q) {
+        Entry e{{}, q.srcPort, {}, q.dstPort, q.timestamp, q.version, q.protocol};
+        if (q.form == kWide) {
+            std::lock_guard lock(wideMutex_);
+            e.SrcIP = wide_.front().first;
+            e.DstIP = wide_.front().second;
+            wide_.pop_front();
+            return e;
+        }
+        if (q.form & kSrcV4) e.SrcIP = IPAddress::V4(q.srcIP);
+        if (q.form & kDstV4) e.DstIP = IPAddress::V4(q.dstIP);
+        return e;
+    }
+    void DropWide(std::size_t count) {
+        std::lock_guard lock(wideMutex_);
+        wide_.erase(wide_.end() - static_cast<std::ptrdiff_t>(count), wide_.end());
     }
 
     SpscQueue<Queued> queue_;
     std::atomic<bool> closed_{false};
+    // The addresses of wide entries, in queue order: the producer adds, the consumer takes.
+    std::mutex wideMutex_;
+    std::deque<std::pair<IPAddress, IPAddress>> wide_;
 };
 
 }  // namespace vorn

@@ -103,21 +103,6 @@ std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view text) {
 
 }  // namespace
 
-IPAddress IPAddress::V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    IPAddress ip;
-    ip.bytes_[0] = a;
-    ip.bytes_[1] = b;
-    ip.bytes_[2] = c;
-    ip.bytes_[3] = d;
-    ip.size_ = 4;
-    return ip;
-}
-
-IPAddress IPAddress::V4(std::uint32_t value) {
-    return V4(static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-              static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value));
-}
-
 IPAddress IPAddress::V6(const std::array<std::uint8_t, 16>& bytes) {
     IPAddress ip;
     ip.bytes_ = bytes;

@@ -16,8 +16,20 @@ namespace vorn {
 class IPAddress {
 public:
     IPAddress() = default;
-    static IPAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-    static IPAddress V4(std::uint32_t value);  // most significant byte first
+    static IPAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+        IPAddress ip;
+        ip.bytes_[0] = a;
+        ip.bytes_[1] = b;
+        ip.bytes_[2] = c;
+        ip.bytes_[3] = d;
+        ip.size_ = 4;
+        return ip;
+    }
+    // Most significant byte first.
+    static IPAddress V4(std::uint32_t value) {
+        return V4(static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                  static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value));
+    }
     static IPAddress V6(const std::array<std::uint8_t, 16>& bytes);
 
     std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }

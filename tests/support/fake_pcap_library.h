@@ -58,6 +58,24 @@ public:
         }
         return result;
     }
+    // The scripted frames that come next, up to `max`, in one call; a result other than a frame ends the
+    // call and is its result when no frame came before it.
+    int dispatch(vorn::pcap_handle* h, int max, vorn::FrameSink sink, void* context) override {
+        int delivered = 0;
+        for (;;) {
+            if (delivered != 0) {
+                std::lock_guard lock(mutex_);
+                const bool frameNext = !reads_.empty() && reads_.front() == vorn::kPcapPacket && !broken_;
+                if (!frameNext || delivered == max) return delivered;
+            }
+            const std::uint8_t* data = nullptr;
+            std::uint32_t captured = 0;
+            const int result = next_ex(h, &data, &captured);
+            if (result != vorn::kPcapPacket) return result;
+            sink(context, data, captured);
+            ++delivered;
+        }
+    }
     void breakloop(vorn::pcap_handle*) override { broken_ = true; }
     void close(vorn::pcap_handle*) override { ++closed; }
     int stats(vorn::pcap_handle*, vorn::PcapCounters& counters) override {

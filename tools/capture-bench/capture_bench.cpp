@@ -47,6 +47,7 @@
 #include "netflowlib/settings.h"
 #include "tests/support/generated_traffic.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/platform.h"
 #include "vornutility/spsc_queue.h"
 
 namespace {
@@ -204,7 +205,9 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     auto start = Clock::now();
     const double cpuAtStart = CpuSeconds();
     PcapHandle handle = OpenFile(path);
+    NameThisThread("ca-entries");  // this thread is the entry processor from here on
     std::thread sniff([&] {
+        NameThisThread("ca-sniffer");
         PacketSource source(handle);  // its reader thread decodes
         (void)sniffer.handleSource(source);
         Entry end;
