@@ -53,6 +53,55 @@ TEST(ConnectionKey, OrdersEndpointsByTheirLow32Bits) {
               MakeConnectionKey(MakeEntry("10.0.0.5", 51000, "10.0.0.1", 80, 6)));
 }
 
+// Every form of entry comes out of the queue as it went in and in order: 4-byte addresses travel in
+// the slot, missing ones as missing, 16-byte ones (IPv6 and IPv4-mapped) beside the ring; entries left
+// out by a stop take their addresses back with them.
+TEST(EntryQueueForms, EveryEntryComesOutAsItWentInAndInOrder) {
+    const Entry forms[] = {
+        MakeEntry("10.0.0.5", 51000, "10.0.0.1", 80, 6),
+        MakeEntry("", 1, "10.0.0.1", 2, 17),
+        MakeEntry("fe80::2", 1000, "2001:db8::1", 443, 6),
+        MakeEntry("::ffff:10.0.0.9", 1, "10.0.0.8", 2, 17),
+        MakeEntry("", 0, "", 0, 0),
+        MakeEntry("255.255.255.255", 65535, "2001:db8::7", 9, 1),
+    };
+    std::vector<Entry> in;
+    for (int round = 0; round < 50; ++round) {
+        for (Entry e : forms) {
+            e.Timestamp = round * 1000 + static_cast<std::int64_t>(in.size());
+            e.Version = round % 2 == 0 ? -1 : 7;
+            in.push_back(e);
+        }
+    }
+    EntryQueue queue(100);
+    // Stopped at once on a full queue: the first 100 go in, the rest (wide ones among them) do not.
+    EXPECT_EQ(queue.PutBatch(in.data(), in.size(), [] { return true; }), 100u);
+    auto text = [](const Entry& e) {
+        std::string out;
+        AppendText(out, e, true);
+        return out;
+    };
+    auto expectSame = [&](const Entry& got, const Entry& want) {
+        EXPECT_EQ(text(got), text(want));
+        EXPECT_EQ(got.SrcIP.size(), want.SrcIP.size());
+        EXPECT_EQ(got.DstIP.size(), want.DstIP.size());
+    };
+    std::size_t next = 0;
+    Entry batch[EntryQueue::kBatch];
+    while (std::size_t n = queue.TakeBatch(batch, 30)) {
+        for (std::size_t i = 0; i < n; ++i) expectSame(batch[i], in[next++]);
+        if (next == 100) break;
+    }
+    // The queue starts again with entry 100, wide addresses matched to their own entries.
+    std::thread producer(
+        [&] { EXPECT_EQ(queue.PutBatch(in.data() + 100, in.size() - 100, [] { return false; }), in.size() - 100); });
+    while (next < in.size()) {
+        const std::size_t n = queue.TakeBatch(batch, EntryQueue::kBatch);
+        for (std::size_t i = 0; i < n; ++i) expectSame(batch[i], in[next++]);
+    }
+    producer.join();
+}
+
 class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
