@@ -336,15 +336,14 @@ bool Sniffer::makeEntry(const DecodedPacket& packet, std::int64_t now, Entry& en
     const ProtocolFilter& filter = tcp ? filters_.tcp : filters_.udp;
     const auto& s = packet.srcIP;
     const auto& d = packet.dstIP;
-    const IPAddress source = IPAddress::V4(s[0], s[1], s[2], s[3]);
-    const IPAddress destination = IPAddress::V4(d[0], d[1], d[2], d[3]);
+    // The addresses are written into the entry in place; a filtered-out packet leaves it unused.
+    entry.SrcIP.SetV4(std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 | std::uint32_t{s[2]} << 8 | s[3]);
+    entry.DstIP.SetV4(std::uint32_t{d[0]} << 24 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[2]} << 8 | d[3]);
     if (!PassesFilter(filter.sourcePorts, filter.destinationPorts, MachineInt{srcPort}, MachineInt{dstPort}))
         return false;
-    if (!PassesFilter(filter.sourceAddresses, filter.destinationAddresses, source, destination)) return false;
+    if (!PassesFilter(filter.sourceAddresses, filter.destinationAddresses, entry.SrcIP, entry.DstIP)) return false;
 
-    entry.SrcIP = source;
     entry.SrcPort = srcPort;
-    entry.DstIP = destination;
     entry.DstPort = dstPort;
     entry.Timestamp = now;
     entry.Version = -1;

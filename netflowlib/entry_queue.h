@@ -63,7 +63,7 @@ public:
     bool TryTake(Entry& entry) {
         Queued queued;
         if (!queue_.TryPop(queued)) return false;
-        entry = Unpack(queued);
+        Unpack(queued, entry);
         return true;
     }
     // Takes what is there, up to `max` (at most kBatch) entries, waiting while the queue is empty; returns
@@ -72,7 +72,7 @@ public:
         Queued queued[kBatch];
         std::size_t n =
             queue_.PopBatch(queued, std::min(max, kBatch), [&] { return closed_.load(std::memory_order_acquire); });
-        for (std::size_t i = 0; i < n; ++i) out[i] = Unpack(queued[i]);
+        for (std::size_t i = 0; i < n; ++i) Unpack(queued[i], out[i]);
         return n;
     }
     // Producer side: no entry follows. The consumer takes what is queued, then gets 0 from TakeBatch.
@@ -120,18 +120,24 @@ private:
         std::lock_guard lock(wideMutex_);
         wide_.emplace_back(e.SrcIP, e.DstIP);
     }
-    Entry Unpack(const Queued& q) {
-        Entry e{{}, q.srcPort, {}, q.dstPort, q.timestamp, q.version, q.protocol};
+    // Fills `e` in place from `q`.
+    void Unpack(const Queued& q, Entry& e) {
+        e.SrcPort = q.srcPort;
+        e.DstPort = q.dstPort;
+        e.Timestamp = q.timestamp;
+        e.Version = q.version;
+        e.Protocol = q.protocol;
         if (q.form == kWide) {
             std::lock_guard lock(wideMutex_);
             e.SrcIP = wide_.front().first;
             e.DstIP = wide_.front().second;
             wide_.pop_front();
-            return e;
+            return;
         }
-        if (q.form & kSrcV4) e.SrcIP = IPAddress::V4(q.srcIP);
-        if (q.form & kDstV4) e.DstIP = IPAddress::V4(q.dstIP);
-        return e;
+        if (q.form & kSrcV4) e.SrcIP.SetV4(q.srcIP);
+        else e.SrcIP = IPAddress();
+        if (q.form & kDstV4) e.DstIP.SetV4(q.dstIP);
+        else e.DstIP = IPAddress();
     }
     void DropWide(std::size_t count) {
         std::lock_guard lock(wideMutex_);

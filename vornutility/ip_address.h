@@ -32,6 +32,17 @@ public:
     }
     static IPAddress V6(const std::array<std::uint8_t, 16>& bytes);
 
+    // Makes this the 4-byte address `value` (most significant byte first), written in place: cheaper on
+    // the hot path than assigning a new address, whose narrow writes a wide copy would read back.
+    void SetV4(std::uint32_t value) {
+        bytes_ = {};
+        bytes_[0] = static_cast<std::uint8_t>(value >> 24);
+        bytes_[1] = static_cast<std::uint8_t>(value >> 16);
+        bytes_[2] = static_cast<std::uint8_t>(value >> 8);
+        bytes_[3] = static_cast<std::uint8_t>(value);
+        size_ = 4;
+    }
+
     std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
     std::span<std::uint8_t> mutable_bytes() { return {bytes_.data(), size_}; }
     std::size_t size() const { return size_; }
