@@ -170,6 +170,12 @@ void DecodeLoopback(DecodedPacket& packet, Bytes b, bool networkOrder) {
 
 DecodedPacket DecodePacket(int linkType, const std::uint8_t* data, std::size_t length) {
     DecodedPacket packet;
+    DecodePacket(linkType, data, length, packet);
+    return packet;
+}
+
+void DecodePacket(int linkType, const std::uint8_t* data, std::size_t length, DecodedPacket& packet) {
+    packet = DecodedPacket{};
     Bytes b{data, data == nullptr ? 0 : length};
     switch (linkType) {
         case kLinkEthernet: DecodeEthernet(packet, b); break;
@@ -190,7 +196,6 @@ DecodedPacket DecodePacket(int linkType, const std::uint8_t* data, std::size_t l
             break;
         default: packet.error = "unsupported link type"; break;
     }
-    return packet;
 }
 
 std::string IPProtocolName(std::uint8_t protocol) {

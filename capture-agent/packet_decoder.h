@@ -38,6 +38,9 @@ struct DecodedPacket {
 };
 
 DecodedPacket DecodePacket(int linkType, const std::uint8_t* data, std::size_t length);
+// The same, written into `packet` in place: the reader's form, which spares a copy of a value just
+// written in small pieces.
+void DecodePacket(int linkType, const std::uint8_t* data, std::size_t length, DecodedPacket& packet);
 
 // The name of an IP protocol number: "TCP" for 6, "UDP" for 17.
 std::string IPProtocolName(std::uint8_t protocol);

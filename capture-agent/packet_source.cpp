@@ -39,7 +39,7 @@ bool TimedOutTooSoon(std::chrono::steady_clock::time_point& last) {
 
 void PacketSource::DecodeFrame(void* context, const std::uint8_t* data, std::uint32_t captured) {
     auto& source = *static_cast<PacketSource*>(context);
-    source.batch_[source.batchSize_++] = DecodePacket(source.linkType_, data, captured);
+    DecodePacket(source.linkType_, data, captured, source.batch_[source.batchSize_++]);
 }
 
 void PacketSource::readerLoop() {
