@@ -9,12 +9,18 @@
 //       connection cache, analysis, record encoding, gzip, and the upload when asked) and prints
 //       packets per second, connections, records, compressed bytes, peak memory, the pipeline's CPU
 //       time and the pipeline/bare ratio.
+//   capture-bench send ADDRESS SECONDS
+//       sends small UDP datagrams to ADDRESS over 1000 ports as fast as it can (scripts/burst)
 //   capture-bench stages FILE
 //       times each stage alone on one thread over the first 2M packets of FILE: read and decode, the
 //       packet handler, the entry processor with the connection cache.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <stdio_ext.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -337,6 +343,41 @@ void PrintLatency(std::size_t packets, int gapMs) {
                 micros.size(), gapMs, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back());
 }
 
+// Sends small UDP datagrams to ADDRESS as fast as this host can for SECONDS, over 1000 destination
+// ports (1000 connections), in batches of 64 per system call; prints how many were sent.
+int Send(const std::string& address, double seconds) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        std::perror("socket");
+        return 1;
+    }
+    constexpr unsigned kBatch = 64;
+    sockaddr_in targets[kBatch]{};
+    char payload[16] = "capture-bench";
+    iovec parts[kBatch];
+    mmsghdr messages[kBatch]{};
+    std::uint64_t sent = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            targets[i].sin_family = AF_INET;
+            targets[i].sin_port = htons(static_cast<std::uint16_t>(20000 + (sent + i) % 1000));
+            inet_pton(AF_INET, address.c_str(), &targets[i].sin_addr);
+            parts[i] = {payload, sizeof payload};
+            messages[i].msg_hdr.msg_name = &targets[i];
+            messages[i].msg_hdr.msg_namelen = sizeof targets[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = sendmmsg(sock, messages, kBatch, 0);
+        if (n > 0) sent += static_cast<unsigned>(n);
+    }
+    close(sock);
+    std::printf("sent %llu datagrams in %.1f s (%.2f M/s)\n", static_cast<unsigned long long>(sent), seconds,
+                static_cast<double>(sent) / seconds / 1e6);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,6 +390,7 @@ int main(int argc, char** argv) {
         PrintStages(args[1]);
         return 0;
     }
+    if (args.size() == 3 && args[0] == "send") return Send(args[1], std::stod(args[2]));
     if (args.size() == 3 && args[0] == "latency") {
         PrintLatency(std::stoul(args[1]), std::stoi(args[2]));
         return 0;
@@ -370,6 +412,7 @@ int main(int argc, char** argv) {
                  "       capture-bench run FILE [--upload HOST --user U --password P] [--max-connections N]\n"
                  "                         [--report ADDRESSES]\n"
                  "       capture-bench stages FILE\n"
-                 "       capture-bench latency PACKETS GAP_MS\n");
+                 "       capture-bench latency PACKETS GAP_MS\n"
+                 "       capture-bench send ADDRESS SECONDS\n");
     return 2;
 }
