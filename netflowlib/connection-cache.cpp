@@ -56,6 +56,11 @@ void ConnectionCache::AddConnections(const ConnectionKey* keys, const std::int64
     activeLogs_[activeLogIndex_].AddAll(keys, timestamps, count);
 }
 
+void ConnectionCache::AddEntries(const Entry* const* entries, std::size_t count) {
+    std::lock_guard lock(m_);
+    activeLogs_[activeLogIndex_].AddEntries(entries, count);
+}
+
 ConnectionMap& ConnectionCache::nextCache() {
     std::lock_guard lock(m_);
     const int current = activeLogIndex_;

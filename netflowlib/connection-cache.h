@@ -37,6 +37,8 @@ public:
     }
     // Adds a batch of timestamps under one lock, in order.
     void AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
+    // The same for entries, each under its connection key (see ConnectionMap::AddEntries).
+    void AddEntries(const Entry* const* entries, std::size_t count);
 
     // Gives both maps an allocation gate (see ConnectionMap::SetAllocationGate), for tests.
     void SetAllocationGate(const ConnectionMap::AllocationGate& gate) {

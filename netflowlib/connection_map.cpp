@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 #include "netflowlib/entry_types.h"
+#include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {
@@ -227,7 +228,8 @@ const ConnectionSummary* ConnectionMap::Find(const CompactKey& key, std::uint64_
     }
 }
 
-void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count) {
+template <typename CompactOf, typename KeyOf, typename StampOf>
+void ConnectionMap::AddBatched(std::size_t count, CompactOf compactOf, KeyOf keyOf, StampOf stampOf) {
     constexpr std::size_t kBatch = 64;
     CompactKey compact[kBatch];
     std::uint64_t hashes[kBatch];
@@ -237,12 +239,12 @@ void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timest
         // Room for the whole batch first, so that the cells fetched ahead are the ones used.
         while ((records_ + n) * 4 > cells_.size() * 3 && records_ + n <= kMaxRecords && Grow()) {}
         if (cells_.empty()) {
-            for (std::size_t i = 0; i < n; ++i) (*this)[keys[done + i]].Add(timestamps[done + i]);
+            for (std::size_t i = 0; i < n; ++i) (*this)[keyOf(done + i)].Add(stampOf(done + i));
             continue;
         }
         std::size_t mask = cells_.size() - 1;
         for (std::size_t i = 0; i < n; ++i) {
-            narrow[i] = Compact(keys[done + i], compact[i]) && records_ + n <= kMaxRecords;
+            narrow[i] = compactOf(done + i, compact[i]) && records_ + n <= kMaxRecords;
             if (!narrow[i]) continue;
             hashes[i] = Hash(compact[i]);
             __builtin_prefetch(&cells_[static_cast<std::size_t>(hashes[i] & mask)]);
@@ -258,10 +260,35 @@ void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timest
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (narrow[i]) Get(compact[i], hashes[i]).Add(timestamps[done + i]);
-            else (*this)[keys[done + i]].Add(timestamps[done + i]);
+            if (narrow[i]) Get(compact[i], hashes[i]).Add(stampOf(done + i));
+            else (*this)[keyOf(done + i)].Add(stampOf(done + i));
         }
     }
+}
+
+void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count) {
+    AddBatched(
+        count, [&](std::size_t i, CompactKey& compact) { return Compact(keys[i], compact); },
+        [&](std::size_t i) -> const ConnectionKey& { return keys[i]; }, [&](std::size_t i) { return timestamps[i]; });
+}
+
+void ConnectionMap::AddEntries(const Entry* const* entries, std::size_t count) {
+    // The compact key of MakeConnectionKey(entry): the endpoints ordered by their 32-bit values.
+    auto compactOf = [&](std::size_t i, CompactKey& compact) {
+        const Entry& e = *entries[i];
+        if (e.SrcIP.size() != 4 || e.DstIP.size() != 4) return Compact(MakeConnectionKey(e), compact);
+        const std::uint32_t source = ip2int(e.SrcIP), destination = ip2int(e.DstIP);
+        const bool sourceFirst = destination > source;
+        compact.address1 = sourceFirst ? source : destination;
+        compact.port1 = sourceFirst ? e.SrcPort : e.DstPort;
+        compact.address2 = sourceFirst ? destination : source;
+        compact.port2 = sourceFirst ? e.DstPort : e.SrcPort;
+        compact.protocol = e.Protocol;
+        return true;
+    };
+    AddBatched(
+        count, compactOf, [&](std::size_t i) { return MakeConnectionKey(*entries[i]); },
+        [&](std::size_t i) { return entries[i]->Timestamp; });
 }
 
 const ConnectionSummary* ConnectionMap::find(const ConnectionKey& key) const {

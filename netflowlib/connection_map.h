@@ -80,6 +80,9 @@ public:
     // Adds each timestamp to the summary of its key, in order. The index cells and records of the whole
     // batch are fetched ahead, so that their cache misses overlap instead of following one another.
     void AddAll(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
+    // The same for entries: each entry's timestamp under MakeConnectionKey(entry), without making the
+    // 16-byte key of an entry whose addresses are both 4 bytes long.
+    void AddEntries(const Entry* const* entries, std::size_t count);
 
     const ConnectionSummary* find(const ConnectionKey& key) const;
     std::size_t count(const ConnectionKey& key) const { return find(key) != nullptr ? 1 : 0; }
@@ -158,6 +161,11 @@ private:
         return chunks_[number >> kChunkBits][number & (kChunkRecords - 1)];
     }
     ConnectionSummary& Get(const CompactKey& key, std::uint64_t hash);
+    // The batched insert behind AddAll and AddEntries, over `count` items: `compactOf(i, key)` fills the
+    // compact key of item i and says whether it has one, `keyOf(i)` is its full key, `stampOf(i)` its
+    // timestamp.
+    template <typename CompactOf, typename KeyOf, typename StampOf>
+    void AddBatched(std::size_t count, CompactOf compactOf, KeyOf keyOf, StampOf stampOf);
     const ConnectionSummary* Find(const CompactKey& key, std::uint64_t hash) const;
     bool Grow();
     bool Allowed(std::size_t bytes) const { return !allocationGate_ || allocationGate_(bytes); }

@@ -157,20 +157,16 @@ bool EntryContext::judge(Entry& entry) {
 void EntryContext::processEntry(Entry entry) { processEntries(&entry, 1); }
 
 void EntryContext::processEntries(Entry* entries, std::size_t count) {
-    ConnectionKey keys[EntryQueue::kBatch];
-    std::int64_t timestamps[EntryQueue::kBatch];
+    const Entry* accepted[EntryQueue::kBatch];
     for (std::size_t done = 0; done < count; done += EntryQueue::kBatch) {
-        std::size_t accepted = 0;
+        std::size_t acceptedCount = 0;
         std::size_t end = count - done < EntryQueue::kBatch ? count : done + EntryQueue::kBatch;
         for (std::size_t i = done; i < end; ++i) {
-            if (!judge(entries[i])) continue;
-            keys[accepted] = MakeConnectionKey(entries[i]);
-            timestamps[accepted] = entries[i].Timestamp;
-            ++accepted;
+            if (judge(entries[i])) accepted[acceptedCount++] = &entries[i];
         }
-        cache_.AddConnections(keys, timestamps, accepted);
+        cache_.AddEntries(accepted, acceptedCount);
         entriesTaken_.Add(end - done);
-        droppedByRules_.Add(end - done - accepted);
+        droppedByRules_.Add(end - done - acceptedCount);
     }
 }
 

@@ -19,6 +19,43 @@ namespace {
 
 using testing_support::MakeEntry;
 
+// Entries go under the keys MakeConnectionKey gives them, whatever their address forms.
+TEST(ConnectionMapTest, EntriesGoUnderTheKeysOfTheirConnections) {
+    const Entry forms[] = {
+        MakeEntry("10.0.0.5", 51000, "10.0.0.1", 80, 6),    MakeEntry("10.0.0.1", 80, "10.0.0.5", 51000, 6),
+        MakeEntry("127.0.0.1", 5000, "127.0.0.1", 53, 17),  MakeEntry("127.0.0.1", 53, "127.0.0.1", 5000, 17),
+        MakeEntry("::ffff:10.0.0.9", 1, "10.0.0.8", 2, 17), MakeEntry("fe80::2", 1000, "2001:db8::1", 443, 6),
+        MakeEntry("10.0.0.1", 7, "2001:db8::1", 8, 6),      MakeEntry("", 1, "10.0.0.1", 2, 17),
+    };
+    std::vector<Entry> entries;
+    for (int round = 0; round < 40; ++round) {
+        for (Entry e : forms) {
+            e.Timestamp = (round * 7 + static_cast<std::int64_t>(entries.size()) % 5) * 1000000;
+            entries.push_back(e);
+        }
+    }
+    std::vector<const Entry*> pointers;
+    std::vector<ConnectionKey> keys;
+    std::vector<std::int64_t> stamps;
+    for (const Entry& e : entries) {
+        pointers.push_back(&e);
+        keys.push_back(MakeConnectionKey(e));
+        stamps.push_back(e.Timestamp);
+    }
+    ConnectionMap byKeys, byEntries;
+    byKeys.AddAll(keys.data(), stamps.data(), keys.size());
+    byEntries.AddEntries(pointers.data(), pointers.size());
+    ASSERT_EQ(byEntries.size(), byKeys.size());
+    for (const auto& [key, summary] : byKeys) {
+        ASSERT_EQ(byEntries.count(key), 1u) << KeyText(key);
+        const ConnectionSummary& other = byEntries.at(key);
+        EXPECT_EQ(other.count, summary.count) << KeyText(key);
+        EXPECT_EQ(other.first, summary.first) << KeyText(key);
+        EXPECT_EQ(other.previous, summary.previous) << KeyText(key);
+        EXPECT_EQ(other.squareSum, summary.squareSum) << KeyText(key);
+    }
+}
+
 TEST(ConnectionMapTest, MatchesAStandardMapThroughGrowthCopiesAndClear) {
     // IPv4 keys (compact records) and IPv6 keys (the side map), added one at a time and in batches with
     // repeated keys inside a batch, through several growths of the index.
