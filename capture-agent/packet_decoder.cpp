@@ -31,48 +31,48 @@ struct Bytes {
 void DecodeTransport(DecodedPacket& packet, std::uint8_t protocol, Bytes b) {
     if (protocol == kProtocolTcp) {
         if (b.size < 20) {
-            packet.error = "TCP header truncated";
+            packet.failure = DecodeError::kTcpHeaderTruncated;
             return;
         }
         std::size_t headerLength = static_cast<std::size_t>(b.data[12] >> 4) * 4;
         if (headerLength < 20) {
-            packet.error = "TCP data offset below 5 words";
+            packet.failure = DecodeError::kTcpDataOffsetTooSmall;
             return;
         }
         if (headerLength > b.size) {
-            packet.error = "TCP options truncated";
+            packet.failure = DecodeError::kTcpOptionsTruncated;
             return;
         }
         packet.layers |= DecodedPacket::kTCP;
-        packet.tcpSrcPort = Read16(b.data);
-        packet.tcpDstPort = Read16(b.data + 2);
+        packet.srcPort = Read16(b.data);
+        packet.dstPort = Read16(b.data + 2);
     } else if (protocol == kProtocolUdp) {
         if (b.size < 8) {
-            packet.error = "UDP header truncated";
+            packet.failure = DecodeError::kUdpHeaderTruncated;
             return;
         }
         packet.layers |= DecodedPacket::kUDP;
-        packet.udpSrcPort = Read16(b.data);
-        packet.udpDstPort = Read16(b.data + 2);
+        packet.srcPort = Read16(b.data);
+        packet.dstPort = Read16(b.data + 2);
     }
 }
 
 void DecodeIPv4(DecodedPacket& packet, Bytes b) {
     if (b.size < 20) {
-        packet.error = "IPv4 header truncated";
+        packet.failure = DecodeError::kIPv4HeaderTruncated;
         return;
     }
     if ((b.data[0] >> 4) != 4) {
-        packet.error = "IPv4 header with another version";
+        packet.failure = DecodeError::kIPv4OtherVersion;
         return;
     }
     std::size_t headerLength = static_cast<std::size_t>(b.data[0] & 0x0f) * 4;
     if (headerLength < 20) {
-        packet.error = "IPv4 header length below 20 bytes";
+        packet.failure = DecodeError::kIPv4HeaderTooShort;
         return;
     }
     if (headerLength > b.size) {
-        packet.error = "IPv4 options truncated";
+        packet.failure = DecodeError::kIPv4OptionsTruncated;
         return;
     }
     std::size_t totalLength = Read16(b.data + 2);
@@ -80,7 +80,7 @@ void DecodeIPv4(DecodedPacket& packet, Bytes b) {
     // them (large send offload, Linux GSO/GRO): the frame gives the length, as packet analyzers take it.
     if (totalLength == 0) totalLength = b.size;
     if (totalLength < headerLength) {
-        packet.error = "IPv4 total length shorter than its header";
+        packet.failure = DecodeError::kIPv4TotalTooShort;
         return;
     }
     packet.layers |= DecodedPacket::kIPv4;
@@ -100,11 +100,11 @@ void DecodeIPv4(DecodedPacket& packet, Bytes b) {
 
 void DecodeIPv6(DecodedPacket& packet, Bytes b) {
     if (b.size < 40) {
-        packet.error = "IPv6 header truncated";
+        packet.failure = DecodeError::kIPv6HeaderTruncated;
         return;
     }
     if ((b.data[0] >> 4) != 6) {
-        packet.error = "IPv6 header with another version";
+        packet.failure = DecodeError::kIPv6OtherVersion;
         return;
     }
     packet.layers |= DecodedPacket::kIPv6;  // recognised; IPv6 never yields an entry
@@ -121,18 +121,18 @@ void DecodeByEtherType(DecodedPacket& packet, std::uint16_t type, Bytes b) {
 
 void DecodeRawIP(DecodedPacket& packet, Bytes b) {
     if (b.size < 1) {
-        packet.error = "IP header truncated";
+        packet.failure = DecodeError::kIPHeaderTruncated;
         return;
     }
     int version = b.data[0] >> 4;
     if (version == 4) DecodeIPv4(packet, b);
     else if (version == 6) DecodeIPv6(packet, b);
-    else packet.error = "raw IP packet of an unknown version";
+    else packet.failure = DecodeError::kRawIPUnknownVersion;
 }
 
 void DecodeEthernet(DecodedPacket& packet, Bytes b) {
     if (b.size < 14) {
-        packet.error = "Ethernet header truncated";
+        packet.failure = DecodeError::kEthernetHeaderTruncated;
         return;
     }
     std::uint16_t type = Read16(b.data + 12);
@@ -140,7 +140,7 @@ void DecodeEthernet(DecodedPacket& packet, Bytes b) {
     // 802.1Q and 802.1ad tags, stacked in any number: each holds its tag and the next type.
     while (type == kEtherVlan || type == kEtherQinQ || type == kEtherQinQOld) {
         if (b.size < 4) {
-            packet.error = "VLAN tag truncated";
+            packet.failure = DecodeError::kVlanTagTruncated;
             return;
         }
         type = Read16(b.data + 2);
@@ -151,7 +151,7 @@ void DecodeEthernet(DecodedPacket& packet, Bytes b) {
 
 void DecodeLoopback(DecodedPacket& packet, Bytes b, bool networkOrder) {
     if (b.size < 4) {
-        packet.error = "loopback header truncated";
+        packet.failure = DecodeError::kLoopbackHeaderTruncated;
         return;
     }
     std::uint32_t family;
@@ -187,15 +187,41 @@ void DecodePacket(int linkType, const std::uint8_t* data, std::size_t length, De
         case kLinkIPv4: DecodeIPv4(packet, b); break;
         case kLinkIPv6: DecodeIPv6(packet, b); break;
         case kLinkLinuxSll:
-            if (b.size < 16) packet.error = "Linux cooked header truncated";
+            if (b.size < 16) packet.failure = DecodeError::kCookedHeaderTruncated;
             else DecodeByEtherType(packet, Read16(b.data + 14), b.After(16));
             break;
         case kLinkLinuxSll2:
-            if (b.size < 20) packet.error = "Linux cooked v2 header truncated";
+            if (b.size < 20) packet.failure = DecodeError::kCookedV2HeaderTruncated;
             else DecodeByEtherType(packet, Read16(b.data), b.After(20));
             break;
-        default: packet.error = "unsupported link type"; break;
+        default: packet.failure = DecodeError::kUnsupportedLinkType; break;
     }
+}
+
+const char* DecodeErrorText(DecodeError error) {
+    switch (error) {
+        case DecodeError::kNone: return nullptr;
+        case DecodeError::kTcpHeaderTruncated: return "TCP header truncated";
+        case DecodeError::kTcpDataOffsetTooSmall: return "TCP data offset below 5 words";
+        case DecodeError::kTcpOptionsTruncated: return "TCP options truncated";
+        case DecodeError::kUdpHeaderTruncated: return "UDP header truncated";
+        case DecodeError::kIPv4HeaderTruncated: return "IPv4 header truncated";
+        case DecodeError::kIPv4OtherVersion: return "IPv4 header with another version";
+        case DecodeError::kIPv4HeaderTooShort: return "IPv4 header length below 20 bytes";
+        case DecodeError::kIPv4OptionsTruncated: return "IPv4 options truncated";
+        case DecodeError::kIPv4TotalTooShort: return "IPv4 total length shorter than its header";
+        case DecodeError::kIPv6HeaderTruncated: return "IPv6 header truncated";
+        case DecodeError::kIPv6OtherVersion: return "IPv6 header with another version";
+        case DecodeError::kIPHeaderTruncated: return "IP header truncated";
+        case DecodeError::kRawIPUnknownVersion: return "raw IP packet of an unknown version";
+        case DecodeError::kEthernetHeaderTruncated: return "Ethernet header truncated";
+        case DecodeError::kVlanTagTruncated: return "VLAN tag truncated";
+        case DecodeError::kLoopbackHeaderTruncated: return "loopback header truncated";
+        case DecodeError::kCookedHeaderTruncated: return "Linux cooked header truncated";
+        case DecodeError::kCookedV2HeaderTruncated: return "Linux cooked v2 header truncated";
+        case DecodeError::kUnsupportedLinkType: return "unsupported link type";
+    }
+    return nullptr;
 }
 
 std::string IPProtocolName(std::uint8_t protocol) {

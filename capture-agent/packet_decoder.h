@@ -23,19 +23,48 @@ enum LinkType : int {
     kLinkLinuxSll2 = 276,  // Linux cooked capture v2
 };
 
+// Why decoding failed, as a small number; DecodeErrorText gives its text.
+enum class DecodeError : std::uint8_t {
+    kNone,
+    kTcpHeaderTruncated,
+    kTcpDataOffsetTooSmall,
+    kTcpOptionsTruncated,
+    kUdpHeaderTruncated,
+    kIPv4HeaderTruncated,
+    kIPv4OtherVersion,
+    kIPv4HeaderTooShort,
+    kIPv4OptionsTruncated,
+    kIPv4TotalTooShort,
+    kIPv6HeaderTruncated,
+    kIPv6OtherVersion,
+    kIPHeaderTruncated,
+    kRawIPUnknownVersion,
+    kEthernetHeaderTruncated,
+    kVlanTagTruncated,
+    kLoopbackHeaderTruncated,
+    kCookedHeaderTruncated,
+    kCookedV2HeaderTruncated,
+    kUnsupportedLinkType,
+};
+// The text of `error`; null for kNone.
+const char* DecodeErrorText(DecodeError error);
+
+// What the packet handler needs of a frame, in 16 bytes: four to a cache line in the packet queue.
 struct DecodedPacket {
     enum Layer : std::uint8_t { kIPv4 = 1, kIPv6 = 2, kTCP = 4, kUDP = 8, kARP = 16, kFragment = 32 };
 
     std::uint8_t layers = 0;      // which headers were found (the first of each kind)
     std::uint8_t ipProtocol = 0;  // protocol number of the first IPv4 header
+    DecodeError failure = DecodeError::kNone;
     std::array<std::uint8_t, 4> srcIP{};
     std::array<std::uint8_t, 4> dstIP{};
-    std::uint16_t tcpSrcPort = 0, tcpDstPort = 0;
-    std::uint16_t udpSrcPort = 0, udpDstPort = 0;
-    const char* error = nullptr;  // why decoding failed; none when it did not
+    std::uint16_t srcPort = 0, dstPort = 0;  // of the TCP or UDP header, when `layers` has one
 
     bool has(Layer layer) const { return (layers & layer) != 0; }
+    // Why decoding failed; null when it did not.
+    const char* error() const { return DecodeErrorText(failure); }
 };
+static_assert(sizeof(DecodedPacket) == 16, "four decoded packets to a cache line");
 
 DecodedPacket DecodePacket(int linkType, const std::uint8_t* data, std::size_t length);
 // The same, written into `packet` in place: the reader's form, which spares a copy of a value just

@@ -314,22 +314,15 @@ bool PassesFilter(const List& sourceList, const List& destinationList, const Val
 void Sniffer::handlePacket(const DecodedPacket& packet) { handlePackets(&packet, 1); }
 
 bool Sniffer::makeEntry(const DecodedPacket& packet, std::int64_t now, Entry& entry) {
-    if (packet.error != nullptr) {
+    if (packet.failure != DecodeError::kNone) {
         decodeErrors_.Add(1);
-        if (config_.logDecodeErrors) decodeErrorLog_.Log(packet.error);
+        if (config_.logDecodeErrors) decodeErrorLog_.Log(packet.error());
         return false;
     }
     std::uint8_t protocol = 0;
-    std::uint16_t srcPort = 0, dstPort = 0;
-    if (packet.has(DecodedPacket::kTCP)) {
-        protocol = kProtocolTcp;
-        srcPort = packet.tcpSrcPort;
-        dstPort = packet.tcpDstPort;
-    } else if (packet.has(DecodedPacket::kUDP)) {
-        protocol = kProtocolUdp;
-        srcPort = packet.udpSrcPort;
-        dstPort = packet.udpDstPort;
-    }
+    if (packet.has(DecodedPacket::kTCP)) protocol = kProtocolTcp;
+    else if (packet.has(DecodedPacket::kUDP)) protocol = kProtocolUdp;
+    const std::uint16_t srcPort = packet.srcPort, dstPort = packet.dstPort;
     if (protocol == 0 || !packet.has(DecodedPacket::kIPv4)) return false;
 
     const bool tcp = protocol == kProtocolTcp;

@@ -92,11 +92,9 @@ TEST(Decoder, TableOfFrames) {
     for (const auto& c : cases) {
         DecodedPacket p = DecodePacket(c.link, c.frame.data(), c.frame.size());
         EXPECT_EQ(p.layers, c.layers) << c.name;
-        EXPECT_EQ(p.error == nullptr ? "" : std::string(p.error), c.error) << c.name;
-        std::uint16_t sport = p.has(L::kTCP) ? p.tcpSrcPort : p.udpSrcPort;
-        std::uint16_t dport = p.has(L::kTCP) ? p.tcpDstPort : p.udpDstPort;
-        EXPECT_EQ(sport, c.sport) << c.name;
-        EXPECT_EQ(dport, c.dport) << c.name;
+        EXPECT_EQ(p.error() == nullptr ? "" : std::string(p.error()), c.error) << c.name;
+        EXPECT_EQ(p.srcPort, c.sport) << c.name;
+        EXPECT_EQ(p.dstPort, c.dport) << c.name;
         if (p.has(L::kIPv4)) {
             EXPECT_EQ(p.srcIP, kA) << c.name;
             EXPECT_EQ(p.dstIP, kB) << c.name;

@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A copy of exactly the frame's length, so that any read past its end is caught.
     std::vector<std::uint8_t> frame(data + 1, data + size);
     vorn::DecodedPacket packet = vorn::DecodePacket(link, frame.data(), frame.size());
-    if (packet.error != nullptr && std::strlen(packet.error) == 0) __builtin_trap();
+    if (packet.error() != nullptr && std::strlen(packet.error()) == 0) __builtin_trap();
     return 0;
 }
