@@ -75,8 +75,9 @@ public:
     virtual int next_ex(pcap_handle* handle, const std::uint8_t** data, std::uint32_t* captured) = 0;
     // Reads the frames that are ready, up to `max`, and hands each to `sink`: from a device, what one read
     // of the capture buffer gives (waiting up to the read time-out for the first); from a file, the next
-    // `max` frames. Returns how many (at least 1), or kPcapTimeout, kPcapError or kPcapEnd as next_ex
-    // does. Frames handed over before an error or the end count as handed over.
+    // `max` frames. It never waits for more frames once it has one. Returns how many (at least 1), or
+    // kPcapTimeout, kPcapError or kPcapEnd as next_ex does. Frames handed over before an error or the end
+    // count as handed over. (The Windows build hands over one frame a call.)
     virtual int dispatch(pcap_handle* handle, int max, FrameSink sink, void* context) = 0;
     virtual void breakloop(pcap_handle* handle) = 0;
     // The handle's counters; non-zero when the library cannot give them (a file, a device gone).

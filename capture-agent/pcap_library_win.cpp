@@ -83,17 +83,6 @@ HMODULE LoadFromSystemFolders() {
     return nullptr;
 }
 
-// The sink of a dispatch call, passed through the library's user pointer.
-struct Dispatch {
-    FrameSink sink;
-    void* context;
-    static void OnFrame(unsigned char* user, const PacketHeader* header, const unsigned char* bytes) {
-        auto* call = reinterpret_cast<Dispatch*>(user);
-        call->sink(call->context, bytes, header->caplen);
-    }
-};
-constexpr int kPcapErrorBreak = -2;  // PCAP_ERROR_BREAK: the loop was broken off
-
 class WinPcap final : public PcapLibrary {
 public:
     bool Load() {
@@ -109,8 +98,8 @@ public:
                Find(set_timeout_, "pcap_set_timeout") && Find(set_promisc_, "pcap_set_promisc") &&
                Find(set_snaplen_, "pcap_set_snaplen") && Find(activate_, "pcap_activate") &&
                Find(geterr_, "pcap_geterr") && Find(statustostr_, "pcap_statustostr") &&
-               Find(datalink_, "pcap_datalink") && Find(next_ex_, "pcap_next_ex") && Find(dispatch_, "pcap_dispatch") &&
-               Find(file_, "pcap_file") && Find(breakloop_, "pcap_breakloop") && Find(close_, "pcap_close") &&
+               Find(datalink_, "pcap_datalink") && Find(next_ex_, "pcap_next_ex") &&
+               Find(breakloop_, "pcap_breakloop") && Find(close_, "pcap_close") &&
                Find(findalldevs_, "pcap_findalldevs") && Find(freealldevs_, "pcap_freealldevs") &&
                (Find(set_tstamp_precision_, "pcap_set_tstamp_precision"), true) &&  // optional
                (Find(set_immediate_mode_, "pcap_set_immediate_mode"), true) &&      // optional
@@ -157,12 +146,14 @@ public:
         }
         return result;
     }
-    int dispatch(pcap_handle* h, int max, FrameSink sink, void* context) override {
-        Dispatch call{sink, context};
-        int result = dispatch_(h, max, &Dispatch::OnFrame, reinterpret_cast<unsigned char*>(&call));
-        // A file gives 0 frames only at its end; a device when the read time-out passed without any.
-        if (result == 0 && file_(h) != nullptr) return kPcapEnd;
-        return result == kPcapErrorBreak ? kPcapEnd : result;
+    // One frame a call. Builds of wpcap.dll differ in what pcap_dispatch does once the read time-out passes
+    // (wine's goes on waiting until `max` frames came), and a frame must not wait in the reader for more.
+    int dispatch(pcap_handle* h, int /*max*/, FrameSink sink, void* context) override {
+        const std::uint8_t* data = nullptr;
+        std::uint32_t captured = 0;
+        const int result = next_ex(h, &data, &captured);
+        if (result == kPcapPacket) sink(context, data, captured);
+        return result;
     }
     void breakloop(pcap_handle* h) override { breakloop_(h); }
     int stats(pcap_handle* h, PcapCounters& counters) override {
@@ -216,9 +207,6 @@ private:
     const char* (*statustostr_)(int) = nullptr;
     int (*datalink_)(pcap_handle*) = nullptr;
     int (*next_ex_)(pcap_handle*, PacketHeader**, const unsigned char**) = nullptr;
-    int (*dispatch_)(pcap_handle*, int, void (*)(unsigned char*, const PacketHeader*, const unsigned char*),
-                     unsigned char*) = nullptr;
-    void* (*file_)(pcap_handle*) = nullptr;
     void (*breakloop_)(pcap_handle*) = nullptr;
     int (*stats_)(pcap_handle*, PcapStat*) = nullptr;
     void (*close_)(pcap_handle*) = nullptr;
