@@ -70,15 +70,16 @@ std::string Sniffer::Device() {
     return device_;
 }
 
+Result<PcapLibrary*> Sniffer::captureLibrary() {
+    if (library_ != nullptr) return library_;
+    return Pcap();
+}
+
 Result<std::string> Sniffer::deviceToOpen() {
     if (!config_.device.empty()) return config_.device;
-    PcapLibrary* chosen = library_;
-    if (chosen == nullptr) {
-        auto library = Pcap();
-        if (!library) return std::unexpected(library.error());
-        chosen = *library;
-    }
-    auto choice = ChooseCaptureDevice(*chosen, DefaultRouteDevice());
+    auto library = captureLibrary();
+    if (!library) return std::unexpected(library.error());
+    auto choice = ChooseCaptureDevice(**library, DefaultRouteDevice());
     if (!choice) return std::unexpected(choice.error());
     if (choice->device != device_) {
         logger_.Infof("No capture device is set: capturing on %s, %s", choice->device, choice->reason);
@@ -225,13 +226,9 @@ bool Sniffer::stopDuring(std::chrono::milliseconds delay) {
 }
 
 Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
-    PcapLibrary* chosen = library_;
-    if (chosen == nullptr) {
-        auto library = Pcap();
-        if (!library) return std::unexpected(library.error());
-        chosen = *library;
-    }
-    PcapLibrary& pcap = *chosen;
+    auto library = captureLibrary();
+    if (!library) return std::unexpected(library.error());
+    PcapLibrary& pcap = **library;
     std::string error;
     PcapHandle handle(&pcap, pcap.create(device.c_str(), error));  // closed on every way out until returned
     if (!handle) return Fail(error);

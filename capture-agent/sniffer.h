@@ -108,6 +108,8 @@ private:
     // The device to open: the configured one, or when none is configured, the device chosen now
     // (ChooseCaptureDevice), with a line when the choice changes.
     Result<std::string> deviceToOpen();
+    // The library given at construction, or the system's.
+    Result<PcapLibrary*> captureLibrary();
     // Waits `delay` unless a stop comes first (then true, a stop signal logged).
     bool stopDuring(std::chrono::milliseconds delay);
     void raiseStop(StopLevel level);
