@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture-agent/service_platform.h"
+#include "capture-agent/update.h"
 #include "capture-agent/update_platform.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
@@ -138,12 +139,11 @@ Status InstallerCleanup(const std::string& executable, const std::string& settin
                         const std::vector<std::string>& properties, std::vector<std::string>& warnings) {
     auto given = ParseProperties(properties);
     if (!given) return std::unexpected(given.error());
-    const std::filesystem::path program = Utf8Path(executable);
     std::error_code error;
-    for (const char* suffix : {".new", ".old"}) {
-        const std::filesystem::path left = program.parent_path() / ("." + PathText(program.filename()) + suffix);
-        std::filesystem::remove(left, error);
-        if (error) warnings.push_back("remove " + PathText(left) + ": " + error.message());
+    const UpdateFiles left = FilesBeside(executable);  // what an update may have left
+    for (const std::string& file : {left.newFile, left.oldFile}) {
+        std::filesystem::remove(Utf8Path(file), error);
+        if (error) warnings.push_back("remove " + file + ": " + error.message());
     }
     if (auto source = RemoveEventLogSourceNamed(kAgentServiceName); !source) {
         warnings.push_back("the event-log source is not removed: " + source.error().message);

@@ -21,6 +21,14 @@
 #include "vornutility/text_format.h"
 
 namespace vorn {
+
+UpdateFiles FilesBeside(const std::string& executable) {
+    const std::filesystem::path path = Utf8Path(executable);
+    const std::string directory = PathText(path.parent_path());
+    const std::string name = PathText(path.filename());
+    return {directory + "/." + name + ".new", directory + "/." + name + ".old"};
+}
+
 namespace {
 
 // The kind of agent the appliance is asked about.
@@ -54,18 +62,6 @@ std::string FormEncodePayload(const std::string& text) {
 }
 
 namespace {
-
-struct UpdateFiles {
-    std::string newFile;  // .NAME.new
-    std::string oldFile;  // .NAME.old
-};
-
-UpdateFiles FilesBeside(const std::string& executable) {
-    const std::filesystem::path path = Utf8Path(executable);
-    const std::string directory = PathText(path.parent_path());
-    const std::string name = PathText(path.filename());
-    return {directory + "/." + name + ".new", directory + "/." + name + ".old"};
-}
 
 // Little-endian fields at `at`, which the caller has checked to lie within `bytes`.
 std::uint16_t Read16(std::string_view bytes, std::uint64_t at) {

@@ -68,6 +68,14 @@ struct ApplyResult {
 
 // After the swap: with the new build running, .NAME.old is removed (or hidden); when it could not be
 // started, the swap is undone and the running build is the executable again.
+// The files an update keeps beside the executable: the offered build while it is checked, and the
+// replaced build until the new one runs.
+struct UpdateFiles {
+    std::string newFile;  // .NAME.new
+    std::string oldFile;  // .NAME.old
+};
+UpdateFiles FilesBeside(const std::string& executable);
+
 void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogger& logger);
 
 }  // namespace vorn
