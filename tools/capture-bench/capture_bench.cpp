@@ -120,7 +120,7 @@ void PrintStages(const std::string& path) {
         const std::uint8_t* data = nullptr;
         std::uint32_t captured = 0;
         while (decoded < packets.size() && handle.library()->next_ex(handle.get(), &data, &captured) == kPcapPacket) {
-            packets[decoded++] = DecodePacket(linkType, data, captured);
+            DecodePacket(linkType, data, captured, packets[decoded++]);  // in place, as the reader does
         }
     }
     double decodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
