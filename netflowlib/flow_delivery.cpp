@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,10 +15,10 @@
 #include "netflowlib/https_client.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
+#include "netflowlib/upload_poster.h"
 #include "vornlogger/VornLogger.h"
-#include "vornutility/error.h"
+#include "vornutility/clock.h"
 #include "vornutility/platform.h"
-#include "vornutility/text_format.h"
 
 namespace vorn {
 
@@ -31,6 +32,19 @@ std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds) {
 FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings)
     : logger_(logger),
       settings_(settings),
+      clock_(SystemClock()),
+      ownPoster_(std::make_unique<HttpsUploadPoster>(settings, stopDeadline_)),
+      poster_(*ownPoster_),
+      keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
+              MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed) {
+    keeper_.LoadSpool();
+}
+
+FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, WaitClock& clock, UploadPoster& poster)
+    : logger_(logger),
+      settings_(settings),
+      clock_(clock),
+      poster_(poster),
       keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
               MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed) {
     keeper_.LoadSpool();
@@ -70,7 +84,7 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
     bool applianceAnswers = true;
     std::string answer;
     for (Batch& batch : interval.batches) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Now());
         Delivery outcome = Delivery::kRetryLater;
         std::filesystem::path written;  // the batch's spool file while it is sent
         if (applianceAnswers && left >= kMinimumUploadTime) {
@@ -124,7 +138,7 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
 void FlowDelivery::SendKept(Deadline deadline) {
     deadline = limited(deadline);
     while (!keeper_.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Now());
         if (left < kMinimumUploadTime) return;  // the scraps of a budget: the next interval sends it
         const Batch* oldest = keeper_.Oldest();
         if (oldest == nullptr) return;
@@ -144,27 +158,7 @@ void FlowDelivery::SendKept(Deadline deadline) {
 }
 
 Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer) {
-    const Settings& settings = settings_;
-    HttpsRequest request;
-    request.url = UploadUrl(settings.Hostname);
-    if (!IsHttpsUrl(request.url)) {
-        // The credentials would travel in the clear: nothing is sent, and the batch waits for settings that
-        // name an https address (in the spool, it outlives a restart with them).
-        logger_.Error(Error{
-            Sprintf("refusing to upload to %q: the appliance address must start with https://", settings.Hostname)});
-        return Delivery::kRetryLater;
-    }
-    request.user = settings.Username;
-    request.password = settings.Password;
-    request.headers = {
-        {"X-Vorn-Source", Sprintf("%s_%s_%s_v%s", "vorn_hostprobe", PlatformWord(), ArchitectureWord(), "1.0.0")},
-        {"Content-Type", "application/octet-stream"},
-    };
-    request.body = body;
-    request.timeout = std::min(timeout, UploadTimeout(settings.Interval));
-    request.abortAt = &stopDeadline_;  // a stop may bring the end of an upload under way forward
-
-    auto response = PostHttps(request);
+    auto response = poster_.Post(body, std::min(timeout, UploadTimeout(settings_.Interval)));
     if (!response) {
         logger_.Error(response.error());
         return Delivery::kRetryLater;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,7 +13,9 @@
 #include "netflowlib/batch_keeper.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
+#include "netflowlib/upload_poster.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 
@@ -34,9 +37,11 @@ public:
     using Deadline = std::chrono::steady_clock::time_point;
 
     // Batches that cannot be delivered are kept as the settings' RetryMemoryMB, SpoolDir and SpoolMaxMB
-    // say; those an earlier run left in the spool are taken up here. The logger and settings must
-    // outlive the delivery.
+    // say; those an earlier run left in the spool are taken up here. Posts over HTTPS to the appliance the
+    // settings name, on the system's clock. The logger and settings must outlive the delivery.
     FlowDelivery(VornLogger& logger, const Settings& settings);
+    // The same on `clock`, posting through `poster` (a simulation, a test); both must outlive the delivery.
+    FlowDelivery(VornLogger& logger, const Settings& settings, WaitClock& clock, UploadPoster& poster);
 
     // Posts an interval's batches until `deadline`; from the first one the appliance does not take, the
     // rest are kept. Logs the outcome (at a stop, `final`, as one line).
@@ -63,8 +68,11 @@ private:
 
     VornLogger& logger_;
     const Settings& settings_;
+    WaitClock& clock_;
+    std::atomic<std::int64_t> stopDeadline_{INT64_MAX};  // nanoseconds on clock_; none until a stop
+    std::unique_ptr<UploadPoster> ownPoster_;            // the HTTPS poster, unless one was given
+    UploadPoster& poster_;
     BatchKeeper keeper_;
-    std::atomic<std::int64_t> stopDeadline_{INT64_MAX};  // steady-clock nanoseconds; none until a stop
     std::atomic<std::uint64_t> unsavedRecords_{0};
     std::atomic<std::uint64_t> unsavedPackets_{0};
 };

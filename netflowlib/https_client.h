@@ -44,6 +44,7 @@ inline constexpr const char* kAbortedText = "broken off: the agent is stopping";
 struct HttpsResponse {
     long status = 0;
     std::string body;
+    std::string retryAfter;  // the Retry-After header's value; empty when the answer has none
 };
 
 // Posts `request.body`. An error means no complete answer arrived (no connection, time-out, failed

@@ -91,6 +91,10 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
         return Fail("Post \"" + request.url + "\": " + text);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_header* retryAfter = nullptr;
+    if (curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK) {
+        response.retryAfter = retryAfter->value;
+    }
     return response;
 }
 

@@ -183,6 +183,12 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
         ok = WinHttpQueryHeaders(requestHandle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
         response.status = static_cast<long>(status);
+        wchar_t retryAfter[128];
+        DWORD retryAfterSize = sizeof retryAfter;
+        if (ok && WinHttpQueryHeaders(requestHandle, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX,
+                                      retryAfter, &retryAfterSize, WINHTTP_NO_HEADER_INDEX)) {
+            response.retryAfter = Narrow(std::wstring(retryAfter, retryAfterSize / sizeof(wchar_t)));
+        }
     }
     while (ok) {
         char buffer[16384];
