@@ -8,7 +8,7 @@
 namespace vorn {
 
 void DecodeErrorLog::Log(const char* error) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.Now();
     if (now - second_ >= std::chrono::seconds(1)) {
         Flush();
         second_ = now;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 
@@ -15,19 +16,20 @@ class DecodeErrorLog {
 public:
     static constexpr int kLinesPerSecond = 10;
 
-    // `ip` and `device` name the device in the lines.
-    DecodeErrorLog(VornLogger& logger, std::string ip, std::string device)
-        : logger_(logger), ip_(std::move(ip)), device_(std::move(device)) {}
+    // `ip` and `device` name the device in the lines; seconds are counted on `clock`.
+    DecodeErrorLog(VornLogger& logger, const Clock& clock, std::string ip, std::string device)
+        : logger_(logger), clock_(clock), ip_(std::move(ip)), device_(std::move(device)) {}
 
     void Log(const char* error);
     void Flush();
 
 private:
     VornLogger& logger_;
+    const Clock& clock_;
     const std::string ip_;
     const std::string device_;
-    std::chrono::steady_clock::time_point second_{};  // the start of the current second
-    int logged_ = 0;                                  // lines in the current second
+    Clock::TimePoint second_{};  // the start of the current second
+    int logged_ = 0;             // lines in the current second
     std::uint64_t suppressed_ = 0;
 };
 

@@ -40,6 +40,7 @@
 #include "vornlogger/VornLogger.h"
 #include "vornutility/IPParser.h"
 #include "vornutility/address_list.h"
+#include "vornutility/clock.h"
 #include "vornutility/console_log.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
@@ -334,9 +335,9 @@ bool Agent::prepareRun(bool startNewBuild) {
     // The spool belongs to the capturing run: a one-shot service action beside it leaves it alone.
     if (!flags_.Text("service").empty()) settings.SpoolDir.clear();
 
-    pipe.delivery = std::make_unique<FlowDelivery>(logger, settings);  // takes up the spool
+    pipe.delivery = std::make_unique<FlowDelivery>(logger, settings, SystemClock());  // takes up the spool
     pipe.analyzer = InitAnalyzer(logger, settings, *pipe.delivery);
-    pipe.cache = InitConnectionCache(logger, settings, *pipe.analyzer);  // its ticker starts here
+    pipe.cache = InitConnectionCache(logger, settings, *pipe.analyzer, SystemClock());  // its ticker starts here
     pipe.entries = std::make_unique<EntryQueue>(EntryQueue::kCapacity);
     pipe.entryContext = InitEntryContext(logger, *pipe.entries, settings, *pipe.cache);
 
@@ -344,7 +345,7 @@ bool Agent::prepareRun(bool startNewBuild) {
     buildPortLists(*pipe.filters);
     buildAddressLists(*pipe.filters);
 
-    pipe.capture = InitPcap(logger, settings, snifferConfig(settings), *pipe.filters, *pipe.entries);
+    pipe.capture = InitPcap(logger, SystemClock(), settings, snifferConfig(settings), *pipe.filters, *pipe.entries);
     pipe.report = std::make_unique<CaptureReport>(logger, *pipe.capture, *pipe.entryContext);
     pipe.analyzer->OnIntervalEnd(
         [&report = *pipe.report, &entryContext = *pipe.entryContext, &logger](std::uint64_t connections, bool final) {

@@ -16,9 +16,10 @@
 
 namespace vorn {
 
-PacketSource::PacketSource(const PcapHandle& handle, VornLogger* logger, std::string label)
+PacketSource::PacketSource(const PcapHandle& handle, const Clock& clock, VornLogger* logger, std::string label)
     : library_(handle.library()),
       handle_(handle.get()),
+      clock_(clock),
       linkType_(library_->datalink(handle_)),
       logger_(logger),
       label_(std::move(label)) {
@@ -29,8 +30,7 @@ namespace {
 
 // True when a read time-out comes back within a millisecond of the one before, as when a device (or a test
 // double) does not wait at all: the reader then pauses rather than spin.
-bool TimedOutTooSoon(std::chrono::steady_clock::time_point& last) {
-    auto now = std::chrono::steady_clock::now();
+bool TimedOutTooSoon(Clock::TimePoint now, Clock::TimePoint& last) {
     bool tooSoon = now - last < std::chrono::milliseconds(1);
     last = now;
     return tooSoon;
@@ -46,8 +46,8 @@ void PacketSource::DecodeFrame(void* context, const std::uint8_t* data, std::uin
 void PacketSource::readerLoop() {
     NameThisThread("ca-reader");
     using namespace std::chrono_literals;
-    std::chrono::steady_clock::time_point lastTimeout{};
-    std::chrono::steady_clock::time_point firstError{};
+    Clock::TimePoint lastTimeout{};
+    Clock::TimePoint firstError{};
     int errorsInRow = 0;
     auto readsWork = [&] {
         if (errorsInRow > 1 && logger_ != nullptr) {
@@ -67,7 +67,7 @@ void PacketSource::readerLoop() {
             if (errorsInRow != 0) readsWork();
         } else if (result == kPcapEnd) {
             break;  // end of a file, or the handle is being closed
-        } else if (result == kPcapTimeout && !TimedOutTooSoon(lastTimeout)) {
+        } else if (result == kPcapTimeout && !TimedOutTooSoon(clock_.Now(), lastTimeout)) {
             // The read waited its time-out: read again at once, so an idle reader wakes once per time-out.
             if (errorsInRow != 0) readsWork();
         } else {
@@ -84,8 +84,8 @@ void PacketSource::readerLoop() {
     queue_.WakeAll();
 }
 
-void PacketSource::readError(int& errorsInRow, std::chrono::steady_clock::time_point& firstError) {
-    const auto now = std::chrono::steady_clock::now();
+void PacketSource::readError(int& errorsInRow, Clock::TimePoint& firstError) {
+    const auto now = clock_.Now();
     if (errorsInRow++ == 0) {
         firstError = now;
         const std::string text = library_->geterr(handle_);

@@ -12,6 +12,7 @@
 #include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/spsc_queue.h"
 
 namespace vorn {
@@ -22,8 +23,9 @@ namespace vorn {
 class PacketSource {
 public:
     // Read errors are logged through `logger` (when given) as on device `label`: the first of a run with
-    // its text, and how many there were once the run ends.
-    explicit PacketSource(const PcapHandle& handle, VornLogger* logger = nullptr, std::string label = {});
+    // its text, and how many there were once the run ends. Read time-outs and failing reads are timed on
+    // `clock`, which must outlive the source.
+    PacketSource(const PcapHandle& handle, const Clock& clock, VornLogger* logger = nullptr, std::string label = {});
     ~PacketSource() { Stop(); }
     PacketSource(const PacketSource&) = delete;
     PacketSource& operator=(const PacketSource&) = delete;
@@ -48,10 +50,11 @@ private:
     void readerLoop();
     // The read's sink: decodes one frame into the batch (the reader thread's).
     static void DecodeFrame(void* context, const std::uint8_t* data, std::uint32_t captured);
-    void readError(int& errorsInRow, std::chrono::steady_clock::time_point& firstError);
+    void readError(int& errorsInRow, Clock::TimePoint& firstError);
 
     PcapLibrary* library_;
     pcap_handle* handle_;
+    const Clock& clock_;
     int linkType_;
     SpscQueue<DecodedPacket> queue_{kQueuedPackets};
     std::array<DecodedPacket, kReadBatch> batch_;  // the frames of the read under way, decoded

@@ -17,9 +17,10 @@
 
 namespace vorn {
 
-PcapContext::PcapContext(VornLogger& logger, const Settings& settings, SnifferConfig config,
+PcapContext::PcapContext(VornLogger& logger, Clock& clock, const Settings& settings, SnifferConfig config,
                          const CaptureFilters& filters, EntryQueue& entries, PcapLibrary* library)
     : logger_(logger),
+      clock_(clock),
       settings_(settings),
       config_(std::move(config)),
       filters_(filters),
@@ -53,10 +54,10 @@ CaptureCounts PcapContext::Counts(std::string* label) {
     return counts;
 }
 
-std::unique_ptr<PcapContext> InitPcap(VornLogger& logger, const Settings& settings, SnifferConfig config,
-                                      const CaptureFilters& filters, EntryQueue& entries) {
+std::unique_ptr<PcapContext> InitPcap(VornLogger& logger, Clock& clock, const Settings& settings, SnifferConfig config,
+                                      const CaptureFilters& filters, EntryQueue& entries, PcapLibrary* library) {
     logger.Info("Initializing Packet Capture ...");
-    return std::make_unique<PcapContext>(logger, settings, std::move(config), filters, entries);
+    return std::make_unique<PcapContext>(logger, clock, settings, std::move(config), filters, entries, library);
 }
 
 void PcapContext::StartPcap() {
@@ -97,7 +98,7 @@ std::unique_ptr<Sniffer> PcapContext::startSniffer(const std::string& device) {
     } else {
         logger_.Errorf("Cannot get external ip: %+v", external.error());
     }
-    auto sniffer = std::make_unique<Sniffer>(logger_, config, filters_, settings_, entries_, library_);
+    auto sniffer = std::make_unique<Sniffer>(logger_, clock_, config, filters_, settings_, entries_, library_);
     logger_.Infof("Starting packet capture sniffer for device: %s-%s", config.ip, device);
     sniffer->Start();
     return sniffer;

@@ -17,6 +17,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 
@@ -25,9 +26,9 @@ namespace vorn {
 // settings, filters and entries queue must outlive it.
 class PcapContext {
 public:
-    // `library` as for Sniffer.
-    PcapContext(VornLogger& logger, const Settings& settings, SnifferConfig config, const CaptureFilters& filters,
-                EntryQueue& entries, PcapLibrary* library = nullptr);
+    // `clock` and `library` as for Sniffer.
+    PcapContext(VornLogger& logger, Clock& clock, const Settings& settings, SnifferConfig config,
+                const CaptureFilters& filters, EntryQueue& entries, PcapLibrary* library = nullptr);
     ~PcapContext();
     PcapContext(const PcapContext&) = delete;
     PcapContext& operator=(const PcapContext&) = delete;
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<Sniffer> startSniffer(const std::string& device);
 
     VornLogger& logger_;
+    Clock& clock_;
     const Settings& settings_;
     const SnifferConfig config_;
     const CaptureFilters& filters_;
@@ -65,7 +67,8 @@ private:
     std::string label_;                              // of the last sniffer started
 };
 
-std::unique_ptr<PcapContext> InitPcap(VornLogger& logger, const Settings& settings, SnifferConfig config,
-                                      const CaptureFilters& filters, EntryQueue& entries);
+std::unique_ptr<PcapContext> InitPcap(VornLogger& logger, Clock& clock, const Settings& settings, SnifferConfig config,
+                                      const CaptureFilters& filters, EntryQueue& entries,
+                                      PcapLibrary* library = nullptr);
 
 }  // namespace vorn

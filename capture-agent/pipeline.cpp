@@ -32,7 +32,7 @@ void Pipeline::StartCapture() {
 void Pipeline::WindDown() {
     // The whole wind-down, an upload under way on the ticker included, ends within the stop's budget;
     // what the appliance has not taken by then is in the spool.
-    if (delivery) delivery->StopBy(std::chrono::steady_clock::now() + kStopUploadBudget);
+    if (delivery) delivery->StopBy(delivery->clock().Now() + kStopUploadBudget);
     // 1. A sniffer ends with the first frame after the stop signal: frames that reached the device before
     //    the stop are let through first, so that the last interval counts them.
     std::this_thread::sleep_for(capture->CatchUpTime());

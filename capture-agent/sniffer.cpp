@@ -36,15 +36,6 @@
 
 namespace vorn {
 
-namespace {
-
-std::int64_t SystemClockNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
     std::int64_t value = sniffTimeout;  // widened first in the 32-bit build
     std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -53,17 +44,17 @@ int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
     return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-Sniffer::Sniffer(VornLogger& logger, SnifferConfig config, const CaptureFilters& filters, const Settings& settings,
-                 EntryQueue& entries, PcapLibrary* library)
+Sniffer::Sniffer(VornLogger& logger, Clock& clock, SnifferConfig config, const CaptureFilters& filters,
+                 const Settings& settings, EntryQueue& entries, PcapLibrary* library)
     : logger_(logger),
+      clock_(clock),
       config_(std::move(config)),
       filters_(filters),
       settings_(settings),
       entries_(entries),
       library_(library),
       device_(config_.device),
-      now_(SystemClockNanoseconds),
-      decodeErrorLog_(logger_, config_.ip, device_) {}
+      decodeErrorLog_(logger_, clock_, config_.ip, device_) {}
 
 std::string Sniffer::Device() {
     std::lock_guard lock(deviceMutex_);
@@ -141,11 +132,10 @@ void Sniffer::sniff() {
     // The device is opened, and opened again whenever it fails, until a stop: a device that is missing or
     // down (at start or later, for example an adapter made again under the same name) is retried with a
     // back-off of 1 s doubling up to kLongestBackOff, in this thread, so the entries queue keeps one producer.
-    using std::chrono::steady_clock;
     std::chrono::milliseconds backOff = std::chrono::seconds(1);
     int failedOpens = 0;
     bool reopening = false;  // the device failed while captured
-    steady_clock::time_point lastRetryLine{};
+    Clock::TimePoint lastRetryLine{};
     while (!shuttingDown()) {
         std::optional<Result<PcapHandle>> opened;
         PanicHandler(logger_, [&] {
@@ -154,7 +144,7 @@ void Sniffer::sniff() {
         });
         if (!opened) return;  // an unexpected failure, already logged by the guard
         if (!*opened) {
-            const auto now = steady_clock::now();
+            const auto now = clock_.Now();
             if (++failedOpens == 1) {
                 logger_.Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, device_, opened->error());
                 lastRetryLine = now;
@@ -177,7 +167,7 @@ void Sniffer::sniff() {
             std::lock_guard lock(handleMutex_);
             handle_ = std::move(**opened);
             pcapSeen_ = {};  // a new handle counts from 0
-            source_ = std::make_unique<PacketSource>(handle_, &logger_, config_.ip + "-" + device_);
+            source_ = std::make_unique<PacketSource>(handle_, clock_, &logger_, config_.ip + "-" + device_);
         }
         if (shuttingDown()) {
             closePcap();
@@ -216,7 +206,10 @@ bool Sniffer::handleSource(PacketSource& source) {
 
 bool Sniffer::stopDuring(std::chrono::milliseconds delay) {
     std::unique_lock lock(stateMutex_);
-    stateChanged_.wait_for(lock, delay, [&] { return stop_.load(std::memory_order_relaxed) != StopLevel::kRunning; });
+    const Clock::TimePoint end = clock_.Now() + delay;
+    while (stop_.load(std::memory_order_relaxed) == StopLevel::kRunning && clock_.Now() < end) {
+        clock_.WaitUntil(lock, stateChanged_, end);
+    }
     const StopLevel level = stop_.load(std::memory_order_relaxed);
     if (level == StopLevel::kRunning) return false;
     if (level == StopLevel::kSignalled) {
@@ -348,7 +341,7 @@ void Sniffer::handlePackets(const DecodedPacket* packets, std::size_t count) {
         for (std::size_t done = 0; done < count;) {
             const std::size_t end = std::min(count, done + kPacketBatch);
             // One clock read for the packets handled together: they are handled within microseconds.
-            const std::int64_t now = now_();
+            const std::int64_t now = clock_.WallNanoseconds();
             std::size_t madeCount = 0;
             for (; done < end; ++done) madeCount += makeEntry(packets[done], now, made[madeCount]) ? 1 : 0;
             const std::size_t queued = entries_.PutBatch(made, madeCount, [&] { return shuttingDown(); });

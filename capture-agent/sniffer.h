@@ -23,6 +23,7 @@
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/error.h"
 #include "vornutility/single_writer_count.h"
 
@@ -50,10 +51,11 @@ struct SnifferConfig {
 // owner's Shutdown ends the thread at once and joins it.
 class Sniffer {
 public:
-    // `library` is the capture library to open the device with; null means the system's (Pcap()). The
-    // logger, filters, settings and entries queue must outlive the sniffer.
-    Sniffer(VornLogger& logger, SnifferConfig config, const CaptureFilters& filters, const Settings& settings,
-            EntryQueue& entries, PcapLibrary* library = nullptr);
+    // `library` is the capture library to open the device with; null means the system's (Pcap()). Entries
+    // are stamped with the wall time of `clock`, and the sniffer's waits run on it. The logger, clock,
+    // filters, settings and entries queue must outlive the sniffer.
+    Sniffer(VornLogger& logger, Clock& clock, SnifferConfig config, const CaptureFilters& filters,
+            const Settings& settings, EntryQueue& entries, PcapLibrary* library = nullptr);
     ~Sniffer();
     Sniffer(const Sniffer&) = delete;
     Sniffer& operator=(const Sniffer&) = delete;
@@ -75,10 +77,6 @@ public:
     // Handles every packet of `source` as the sniffer thread does, until the source ends or a stop comes;
     // true when it ended by a stop signal.
     bool handleSource(PacketSource& source);
-    // Where entries get their time of handling, in nanoseconds since the Unix epoch: the system clock
-    // unless a test sets another source before the sniffer starts.
-    using TimeSource = std::int64_t (*)();
-    void SetTimeSource(TimeSource now) { now_ = now; }
     // Opens and activates `device` as the configuration says.
     [[nodiscard]] Result<PcapHandle> openPcap(const std::string& device);
 
@@ -122,6 +120,7 @@ private:
     void takePcapCounters();
 
     VornLogger& logger_;
+    Clock& clock_;
     const SnifferConfig config_;
     const CaptureFilters& filters_;
     const Settings& settings_;
@@ -136,7 +135,6 @@ private:
     std::mutex deviceMutex_;  // guards device_, which only the sniffer thread changes (and reads without it)
     std::string device_;
 
-    TimeSource now_;
     DecodeErrorLog decodeErrorLog_;   // sniffer thread only
     SingleWriterCount decodeErrors_;  // added to by the sniffer thread alone
 

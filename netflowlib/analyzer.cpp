@@ -59,7 +59,7 @@ AnalyzerContext::AnalyzerContext(VornLogger& logger, const Settings& settings, F
 
 void AnalyzerContext::AnalyzeData(const ConnectionMap& map) {
     PanicHandler(logger_, [&] {
-        const auto deadline = std::chrono::steady_clock::now() + UploadTimeout(settings_.Interval);
+        const auto deadline = delivery_.clock().Now() + UploadTimeout(settings_.Interval);
         IntervalBatches interval;
         if (build(map, interval)) delivery_.SendInterval(interval, deadline, false);
         intervalEnded(map.size(), false);
@@ -71,7 +71,7 @@ void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
     PanicHandler(logger_, [&] {
         const auto budget = std::min<std::chrono::milliseconds>(kStopUploadBudget, UploadTimeout(settings_.Interval));
         IntervalBatches interval;
-        if (build(map, interval)) delivery_.SendInterval(interval, std::chrono::steady_clock::now() + budget, true);
+        if (build(map, interval)) delivery_.SendInterval(interval, delivery_.clock().Now() + budget, true);
         intervalEnded(map.size(), true);
         delivery_.LogUnsavedAtExit();
     });

@@ -17,8 +17,8 @@
 namespace vorn {
 
 ConnectionCache::ConnectionCache(const Settings& settings, Analyze analyze, std::chrono::nanoseconds period,
-                                 WaitClock* clock)
-    : analyze_(std::move(analyze)), clock_(clock != nullptr ? *clock : SystemClock()) {
+                                 Clock& clock)
+    : analyze_(std::move(analyze)), clock_(clock) {
     if (settings.MaxConnections > 0) {
         for (ConnectionMap& map : activeLogs_) map.SetLimit(static_cast<std::size_t>(settings.MaxConnections));
     }
@@ -77,7 +77,7 @@ ConnectionMap& ConnectionCache::nextCache() {
     return full;
 }
 
-void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period) {
+void ConnectionCache::tickerLoop(Clock::TimePoint next, std::chrono::nanoseconds period) {
     std::unique_lock lock(stopMutex_);
     for (;;) {
         while (!stopping_ && clock_.Now() < next) clock_.WaitUntil(lock, stopRequested_, next);
@@ -93,12 +93,12 @@ void ConnectionCache::tickerLoop(WaitClock::TimePoint next, std::chrono::nanosec
     }
 }
 
-std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings,
-                                                     AnalyzerContext& ac) {
+std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings, AnalyzerContext& ac,
+                                                     Clock& clock) {
     // The period in 64 bits in both builds.
     std::chrono::nanoseconds period(static_cast<std::int64_t>(settings.Interval) * 1000000000);
     auto cache = std::make_unique<ConnectionCache>(
-        settings, [&ac](const ConnectionMap& map) { ac.AnalyzeData(map); }, period);
+        settings, [&ac](const ConnectionMap& map) { ac.AnalyzeData(map); }, period, clock);
     logger.Info("connection cache initialized");
     return cache;
 }

@@ -23,10 +23,9 @@ class ConnectionCache {
 public:
     using Analyze = std::function<void(const ConnectionMap&)>;
 
-    // Starts the ticker thread with the given period, timed by `clock` (the system's when null; a given
-    // one must outlive the cache). Each map holds at most the settings' MaxConnections.
-    ConnectionCache(const Settings& settings, Analyze analyze, std::chrono::nanoseconds period,
-                    WaitClock* clock = nullptr);
+    // Starts the ticker thread with the given period, timed by `clock`, which must outlive the cache.
+    // Each map holds at most the settings' MaxConnections.
+    ConnectionCache(const Settings& settings, Analyze analyze, std::chrono::nanoseconds period, Clock& clock);
     ~ConnectionCache();
 
     void AddConnection(const ConnectionKey& key, const Entry& entry);
@@ -57,10 +56,10 @@ public:
 
 private:
     void stopTicker();
-    void tickerLoop(WaitClock::TimePoint next, std::chrono::nanoseconds period);
+    void tickerLoop(Clock::TimePoint next, std::chrono::nanoseconds period);
 
     Analyze analyze_;
-    WaitClock& clock_;
+    Clock& clock_;
     std::mutex m_;  // guards the active index and the active map
     ConnectionMap activeLogs_[2];
     int activeLogIndex_ = 0;
@@ -73,8 +72,9 @@ private:
 
 class AnalyzerContext;
 
-// The cache of the agent: its period is the Interval setting in seconds, and every tick hands the full map
-// to `ac`, which must outlive the cache.
-std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings, AnalyzerContext& ac);
+// The cache of the agent: its period is the Interval setting in seconds on `clock`, and every tick hands the
+// full map to `ac`; both must outlive the cache.
+std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings, AnalyzerContext& ac,
+                                                     Clock& clock);
 
 }  // namespace vorn

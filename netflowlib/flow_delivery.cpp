@@ -29,18 +29,18 @@ std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds) {
     return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 1000, 120000));
 }
 
-FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings)
+FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock)
     : logger_(logger),
       settings_(settings),
-      clock_(SystemClock()),
-      ownPoster_(std::make_unique<HttpsUploadPoster>(settings, stopDeadline_)),
+      clock_(clock),
+      ownPoster_(std::make_unique<HttpsUploadPoster>(settings, stopDeadline_, clock)),
       poster_(*ownPoster_),
       keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
               MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed) {
     keeper_.LoadSpool();
 }
 
-FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, WaitClock& clock, UploadPoster& poster)
+FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock, UploadPoster& poster)
     : logger_(logger),
       settings_(settings),
       clock_(clock),

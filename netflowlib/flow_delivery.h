@@ -34,14 +34,14 @@ inline constexpr std::chrono::milliseconds kMinimumUploadTime{500};
 // Used by the analysis thread only (the interval's ticker, or the stopping thread once it has ended).
 class FlowDelivery {
 public:
-    using Deadline = std::chrono::steady_clock::time_point;
+    using Deadline = Clock::TimePoint;
 
     // Batches that cannot be delivered are kept as the settings' RetryMemoryMB, SpoolDir and SpoolMaxMB
     // say; those an earlier run left in the spool are taken up here. Posts over HTTPS to the appliance the
-    // settings name, on the system's clock. The logger and settings must outlive the delivery.
-    FlowDelivery(VornLogger& logger, const Settings& settings);
-    // The same on `clock`, posting through `poster` (a simulation, a test); both must outlive the delivery.
-    FlowDelivery(VornLogger& logger, const Settings& settings, WaitClock& clock, UploadPoster& poster);
+    // settings name; deadlines are times of `clock`. The logger, settings and clock must outlive the delivery.
+    FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock);
+    // The same, posting through `poster` (a simulation, a test), which must outlive the delivery.
+    FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock, UploadPoster& poster);
 
     // Posts an interval's batches until `deadline`; from the first one the appliance does not take, the
     // rest are kept. Logs the outcome (at a stop, `final`, as one line).
@@ -59,6 +59,7 @@ public:
     [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> Unsaved() const;
 
     const BatchKeeper& keeper() const { return keeper_; }
+    Clock& clock() const { return clock_; }
 
 private:
     Delivery post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer);
@@ -68,7 +69,7 @@ private:
 
     VornLogger& logger_;
     const Settings& settings_;
-    WaitClock& clock_;
+    Clock& clock_;
     std::atomic<std::int64_t> stopDeadline_{INT64_MAX};  // nanoseconds on clock_; none until a stop
     std::unique_ptr<UploadPoster> ownPoster_;            // the HTTPS poster, unless one was given
     UploadPoster& poster_;

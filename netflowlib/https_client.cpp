@@ -11,8 +11,7 @@ namespace vorn {
 bool AbortDue(const HttpsRequest& request) {
     if (request.abortAt == nullptr) return false;
     const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(request.clock->Now().time_since_epoch()).count();
     return now >= request.abortAt->load(std::memory_order_relaxed);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vornutility/clock.h"
 #include "vornutility/error.h"
 
 namespace vorn {
@@ -25,9 +26,10 @@ struct HttpsRequest {
     // The largest answer body taken; a longer one fails the exchange, so an endless answer can neither
     // exhaust memory nor hold the caller.
     std::size_t maxAnswerBytes = kUploadAnswerLimit;
-    // When set: a steady-clock time (nanoseconds since its epoch) at which an exchange still under way is
+    // When set: a time of `clock` (nanoseconds since its epoch) at which an exchange still under way is
     // broken off, within about a second, though its time-out has not passed (a stop that must end soon).
     const std::atomic<std::int64_t>* abortAt = nullptr;
+    const Clock* clock = &SystemClock();
 
     static constexpr std::size_t kUploadAnswerLimit = 1024 * 1024;
 };

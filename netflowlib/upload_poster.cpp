@@ -28,6 +28,7 @@ Result<HttpsResponse> HttpsUploadPoster::Post(const std::string& body, std::chro
     request.body = body;
     request.timeout = timeout;
     request.abortAt = &abortAt_;  // a stop may bring the end of an upload under way forward
+    request.clock = &clock_;
     return PostHttps(request);
 }
 

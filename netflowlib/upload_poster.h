@@ -8,6 +8,7 @@
 
 #include "netflowlib/https_client.h"
 #include "netflowlib/settings.h"
+#include "vornutility/clock.h"
 #include "vornutility/error.h"
 
 namespace vorn {
@@ -21,16 +22,17 @@ public:
 };
 
 // Posts to the appliance the settings name, with their credentials. An exchange still under way when
-// `abortAt` (steady-clock nanoseconds) passes is broken off. The settings and `abortAt` must outlive it.
+// `abortAt` (nanoseconds of `clock`) passes is broken off. The settings, `abortAt` and `clock` must outlive it.
 class HttpsUploadPoster final : public UploadPoster {
 public:
-    HttpsUploadPoster(const Settings& settings, const std::atomic<std::int64_t>& abortAt)
-        : settings_(settings), abortAt_(abortAt) {}
+    HttpsUploadPoster(const Settings& settings, const std::atomic<std::int64_t>& abortAt, const Clock& clock)
+        : settings_(settings), abortAt_(abortAt), clock_(clock) {}
     [[nodiscard]] Result<HttpsResponse> Post(const std::string& body, std::chrono::milliseconds timeout) override;
 
 private:
     const Settings& settings_;
     const std::atomic<std::int64_t>& abortAt_;
+    const Clock& clock_;
 };
 
 }  // namespace vorn

@@ -45,11 +45,13 @@
 #include "tests/support/files.h"
 #include "tests/support/frames.h"
 #include "tests/support/generated_traffic.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/pcap_file.h"
 #include "tests/support/process.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/IPParser.h"
+#include "vornutility/clock.h"
 #include "vornutility/error.h"
 #include "vornutility/ip_address.h"
 #include "vornutility/text_format.h"
@@ -87,7 +89,7 @@ protected:
     std::unique_ptr<Sniffer> MakeSniffer(SnifferConfig config = {}) {
         if (config.device.empty()) config.device = "file";
         if (config.ip.empty()) config.ip = "192.0.2.9";
-        return std::make_unique<Sniffer>(*logger_, config, *filters_, *settings_, *entries_);
+        return std::make_unique<Sniffer>(*logger_, SystemClock(), config, *filters_, *settings_, *entries_);
     }
 
     // Runs a pcap file through the packet source and the handler; returns the entries in order.
@@ -98,7 +100,7 @@ protected:
         PcapHandle handle(*library, (*library)->open_offline((dir_ / "in.pcap").c_str(), error));
         EXPECT_TRUE(handle) << error;
         auto sniffer = MakeSniffer(config);
-        PacketSource source(handle);
+        PacketSource source(handle, SystemClock());
         DecodedPacket packet;
         while (source.Next(packet)) sniffer->handlePacket(packet);
         std::vector<Entry> out;
@@ -272,7 +274,8 @@ TEST_F(CaptureTest, ActivateResultsBecomeTheirErrorTexts) {
     for (const auto& c : cases) {
         FakePcapLibrary library;
         library.activateResult = c.result;
-        Sniffer sniffer(*logger_, SnifferConfig{"fake0", "192.0.2.9"}, *filters_, *settings_, *entries_, &library);
+        Sniffer sniffer(*logger_, SystemClock(), SnifferConfig{"fake0", "192.0.2.9"}, *filters_, *settings_, *entries_,
+                        &library);
         auto opened = sniffer.openPcap("fake0");
         EXPECT_EQ(opened.has_value(), c.error.empty()) << c.result;
         if (!opened) {
@@ -290,7 +293,7 @@ TEST_F(CaptureTest, ReaderRetriesTimeOutsAndReadErrorsAndEndsWithTheData) {
     {
         std::string error;
         PcapHandle handle(&library, library.open_offline("fake", error));
-        PacketSource source(handle);
+        PacketSource source(handle, SystemClock());
         DecodedPacket packet;
         int packets = 0;
         while (source.Next(packet)) {
@@ -306,7 +309,8 @@ TEST_F(CaptureTest, ReaderRetriesTimeOutsAndReadErrorsAndEndsWithTheData) {
 TEST_F(CaptureTest, ShutdownEndsASnifferOnASilentDeviceAndClosesItsHandle) {
     FakePcapLibrary library;  // every read times out until the loop is broken
     {
-        PcapContext context(*logger_, *settings_, SnifferConfig{"fake0"}, *filters_, *entries_, &library);
+        PcapContext context(*logger_, SystemClock(), *settings_, SnifferConfig{"fake0"}, *filters_, *entries_,
+                            &library);
         context.StartPcap();
         Sniffer* sniffer = context.sniffers().at(0).get();
         EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(50)));
@@ -328,7 +332,7 @@ TEST_F(CaptureTest, CountsAddWhatEveryHandleCountedAcrossAWrapAndAReopen) {
     FakePcapLibrary library;
     library.SetCounters({4294967290u, 3, 1});
     library.Script({kPcapPacket, kPcapPacket}, TcpFrame(1000, 80));
-    PcapContext context(*logger_, *settings_, SnifferConfig{"fake0"}, *filters_, *entries_, &library);
+    PcapContext context(*logger_, SystemClock(), *settings_, SnifferConfig{"fake0"}, *filters_, *entries_, &library);
     context.StartPcap();
     auto waitFor = [&](auto done) {
         for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -363,18 +367,18 @@ TEST_F(CaptureTest, AGeneratedFileGivesTheSameRecordBytes) {
     ASSERT_TRUE(testing_support::WriteGeneratedTraffic(dir_ / "generated.pcap", 30000, 700));
     settings_->Interval = 60;
     EntryQueue entries(EntryQueue::kCapacity);
+    testing_support::ManualClock clock;  // every entry is stamped with its fixed wall time
     ConnectionCache cache(
-        *settings_, [](const ConnectionMap&) {}, std::chrono::hours(24));
+        *settings_, [](const ConnectionMap&) {}, std::chrono::hours(24), clock);
     auto processor = InitEntryContext(*logger_, entries, *settings_, cache);
     std::thread entryThread([&] { processor->EntryProcessor(); });
-    Sniffer sniffer(*logger_, SnifferConfig{"file", "192.0.2.9"}, *filters_, *settings_, entries);
-    sniffer.SetTimeSource([] { return std::int64_t{1700000000123456789}; });
+    Sniffer sniffer(*logger_, clock, SnifferConfig{"file", "192.0.2.9"}, *filters_, *settings_, entries);
     {
         auto library = Pcap();
         std::string error;
         PcapHandle handle(*library, (*library)->open_offline((dir_ / "generated.pcap").c_str(), error));
         ASSERT_TRUE(handle) << error;
-        PacketSource source(handle);
+        PacketSource source(handle, SystemClock());
         EXPECT_FALSE(sniffer.handleSource(source));
     }
     entries.Close();
@@ -488,7 +492,7 @@ TEST_F(NamespaceTest, LiveCaptureYieldsExactlyTheSentPacketsAndStopsWithTheNextF
     config.sniffTimeout = 1000000;
     config.snapLen = 65535;
     config.logDecodeErrors = true;
-    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
+    auto pc = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, *entries_);
     pc->StartPcap();
     Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
@@ -540,7 +544,7 @@ TEST_F(NamespaceTest, WithoutAReadTimeOutSingleFramesArriveAtOnce) {
     config.device = Device();
     config.snapLen = 65535;
     config.bufferSize = 16 * 1024 * 1024;
-    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
+    auto pc = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, *entries_);
     pc->StartPcap();
     Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));  // capturing
@@ -561,7 +565,7 @@ TEST_F(NamespaceTest, AMissingDeviceIsRetriedAndAStopDuringTheBackOffEndsTheSnif
     SnifferConfig config;
     config.device = "no-such-device";
     config.snapLen = 65535;
-    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
+    auto pc = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, *entries_);
     pc->StartPcap();
     Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(1500)));  // still trying
@@ -598,7 +602,7 @@ TEST_F(NamespaceTest, ADeviceMadeAgainOrMadeLateIsCapturedOnceItIsThere) {
     config.device = Device();
     config.snapLen = 65535;
     config.sniffTimeout = 10000000;
-    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
+    auto pc = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, *entries_);
     pc->StartPcap();
     Sniffer* sniffer = pc->sniffers().at(0).get();
     EXPECT_FALSE(sniffer->WaitEnded(std::chrono::milliseconds(300)));
@@ -631,7 +635,7 @@ TEST_F(NamespaceTest, ADeviceMadeAgainOrMadeLateIsCapturedOnceItIsThere) {
     // A device that comes only after the capture started (an adapter that is not up at boot).
     const std::string late = "vl" + std::to_string(getpid()), lateB = "vm" + std::to_string(getpid());
     config.device = late;
-    auto latePc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
+    auto latePc = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, *entries_);
     latePc->StartPcap();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link add " + late + " type veth peer name " + lateB + " netns " + nsB_ +
@@ -663,7 +667,7 @@ TEST_F(NamespaceTest, WithoutADeviceTheDefaultRoutesDeviceIsCapturedAndFollowed)
     SnifferConfig config;  // no device
     config.snapLen = 65535;
     config.sniffTimeout = 10000000;
-    auto pc = InitPcap(*logger_, *settings_, config, *filters_, *entries_);
+    auto pc = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, *entries_);
     pc->StartPcap();
     auto captured = [&](std::uint16_t firstPort, std::uint32_t net) {
         std::size_t arrived = 0;

@@ -15,6 +15,7 @@
 #include "netflowlib/settings.h"
 #include "tests/support/entries.h"
 #include "tests/support/manual_clock.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 namespace {
@@ -24,7 +25,7 @@ using testing_support::MakeEntry;
 TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
     Settings settings;
     ConnectionCache cache(
-        settings, [](const ConnectionMap&) {}, std::chrono::hours(1));
+        settings, [](const ConnectionMap&) {}, std::chrono::hours(1), SystemClock());
     auto key = [](std::uint16_t port) { return MakeConnectionKey(MakeEntry("10.0.0.1", port, "10.0.0.2", 80, 6)); };
     auto add = [&](std::uint16_t port, std::int64_t ts) {
         Entry e = MakeEntry("10.0.0.1", port, "10.0.0.2", 80, 6);
@@ -81,7 +82,7 @@ private:
 class TickerTest : public ::testing::Test {
 protected:
     ConnectionCache MakeCache() {
-        return ConnectionCache(Settings{}, analyses_.Callback(), std::chrono::seconds(60), clock_.get());
+        return ConnectionCache(Settings{}, analyses_.Callback(), std::chrono::seconds(60), *clock_);
     }
 
     std::unique_ptr<testing_support::ManualClock> clock_ = std::make_unique<testing_support::ManualClock>();

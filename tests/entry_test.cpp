@@ -28,6 +28,7 @@
 #include "tests/support/entries.h"
 #include "tests/support/files.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 namespace {
@@ -126,7 +127,8 @@ protected:
     void Start() {
         ASSERT_TRUE(settingsContext_->ParseIgnored());
         cache_ = std::make_unique<ConnectionCache>(
-            *settings_, [this](const ConnectionMap& m) { analysed_.push_back(m); }, std::chrono::hours(1));
+            *settings_, [this](const ConnectionMap& m) { analysed_.push_back(m); }, std::chrono::hours(1),
+            SystemClock());
         entryContext_ = InitEntryContext(*logger_, queue_, *settings_, *cache_);
     }
     std::string Report() const {

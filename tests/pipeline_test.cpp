@@ -60,15 +60,15 @@ protected:
         settings.Hostname = host;
         ConnectionCache::Analyze analyze = [](const ConnectionMap&) {};
         if (!host.empty()) {
-            pipe.delivery = std::make_unique<FlowDelivery>(*logger_, settings);
+            pipe.delivery = std::make_unique<FlowDelivery>(*logger_, settings, clock_);
             pipe.analyzer = InitAnalyzer(*logger_, settings, *pipe.delivery);
             analyze = [&analyzer = *pipe.analyzer](const ConnectionMap& map) { analyzer.AnalyzeData(map); };
         }
-        pipe.cache = std::make_unique<ConnectionCache>(settings, std::move(analyze), std::chrono::seconds(60), &clock_);
+        pipe.cache = std::make_unique<ConnectionCache>(settings, std::move(analyze), std::chrono::seconds(60), clock_);
         pipe.entries = std::make_unique<EntryQueue>(1000);
         pipe.entryContext = InitEntryContext(*logger_, *pipe.entries, settings, *pipe.cache);
         pipe.filters = std::make_unique<CaptureFilters>();
-        pipe.capture = std::make_unique<PcapContext>(*logger_, settings, SnifferConfig{"fake0"}, *pipe.filters,
+        pipe.capture = std::make_unique<PcapContext>(*logger_, clock_, settings, SnifferConfig{"fake0"}, *pipe.filters,
                                                      *pipe.entries, &library_);
     }
     // Waits until the sniffer is past the scripted packets, on a silent device.

@@ -29,6 +29,7 @@
 #include "tests/support/flow_sink.h"
 #include "tests/support/process.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/ip_address.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ protected:
     // An analyzer with a delivery of its own, as start-up builds them.
     AnalyzerContext& NewAnalyzer() {
         analyzer_.reset();
-        delivery_ = std::make_unique<FlowDelivery>(*logger_, *settings_);
+        delivery_ = std::make_unique<FlowDelivery>(*logger_, *settings_, SystemClock());
         analyzer_ = std::make_unique<AnalyzerContext>(*logger_, *settings_, *delivery_);
         return *analyzer_;
     }

@@ -1,35 +1,44 @@
 #pragma once
-// The steady clock that timed waits run on, behind an interface so that tests can drive time by hand
-// instead of sleeping.
+// The one source of time of the agent: the monotonic clock that deadlines, periods and timed waits run on,
+// and the wall clock that stamps entries. Everything that reads a time is handed a Clock, so that tests
+// can set time by hand instead of sleeping.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace vorn {
 
-class WaitClock {
+class Clock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    virtual ~WaitClock() = default;
+    virtual ~Clock() = default;
+    // Monotonic time, for deadlines and periods.
     [[nodiscard]] virtual TimePoint Now() const = 0;
+    // Wall time in nanoseconds since the Unix epoch, for timestamps.
+    [[nodiscard]] virtual std::int64_t WallNanoseconds() const = 0;
     // Waits on `wake` (with `lock` held on entry and on return) until it is notified or `deadline` has
     // passed on this clock; it may return early, so callers check their condition and Now() again.
     virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint deadline) = 0;
 };
 
-// The system's steady clock.
-class SystemWaitClock final : public WaitClock {
+// The system's clocks: the steady clock and the system (wall) clock.
+class SystemTime final : public Clock {
 public:
     [[nodiscard]] TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+    [[nodiscard]] std::int64_t WallNanoseconds() const override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
     void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint deadline) override {
         wake.wait_until(lock, deadline);
     }
 };
 
-// The one instance of the system's clock; it lives as long as the process.
-[[nodiscard]] inline WaitClock& SystemClock() {
-    static SystemWaitClock clock;
+// The one instance of the system's clocks; it lives as long as the process.
+[[nodiscard]] inline Clock& SystemClock() {
+    static SystemTime clock;
     return clock;
 }
 

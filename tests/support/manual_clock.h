@@ -2,6 +2,7 @@
 // A clock that moves only when the test says so. Waiters are woken whenever time moves.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -9,11 +10,18 @@
 
 namespace testing_support {
 
-class ManualClock final : public vorn::WaitClock {
+class ManualClock final : public vorn::Clock {
 public:
+    // 2023-11-14 22:13:20 UTC and 123456789 ns: a wall time far from any test's own.
+    static constexpr std::int64_t kStartWallNanoseconds = 1700000000123456789;
+
     [[nodiscard]] TimePoint Now() const override {
         std::lock_guard lock(mutex_);
         return now_;
+    }
+    [[nodiscard]] std::int64_t WallNanoseconds() const override {
+        std::lock_guard lock(mutex_);
+        return wall_;
     }
 
     void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint deadline) override {
@@ -30,12 +38,13 @@ public:
         std::erase_if(waiters_, [&](const Waiter& w) { return w.wake == self.wake; });
     }
 
-    // Moves time forward and wakes every waiter to look at it.
+    // Moves both clocks forward and wakes every waiter to look at the time.
     void Advance(std::chrono::nanoseconds step) {
         std::vector<Waiter> waiting;
         {
             std::lock_guard guard(mutex_);
             now_ += step;
+            wall_ += step.count();
             waiting = waiters_;
         }
         for (const Waiter& w : waiting) {
@@ -52,6 +61,7 @@ private:
 
     mutable std::mutex mutex_;
     TimePoint now_{std::chrono::hours(1)};
+    std::int64_t wall_ = kStartWallNanoseconds;
     std::vector<Waiter> waiters_;
 };
 

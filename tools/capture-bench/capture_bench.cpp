@@ -53,13 +53,14 @@
 #include "netflowlib/settings.h"
 #include "tests/support/generated_traffic.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/platform.h"
 #include "vornutility/spsc_queue.h"
 
 namespace {
 
 using namespace vorn;
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;  // the benchmark's own timing
 
 int Generate(const std::string& path, std::uint64_t packets, std::uint64_t connections, std::uint32_t snapLength) {
     if (!testing_support::WriteGeneratedTraffic(path, packets, connections, snapLength)) {
@@ -113,7 +114,7 @@ void PrintStages(const std::string& path) {
     // The vectors are written once before timing, so that page faults are not counted.
     std::vector<DecodedPacket> packets(2000000);
     std::size_t decoded = 0;
-    auto start = Clock::now();
+    auto start = Stopwatch::now();
     {
         PcapHandle handle = OpenFile(path);
         int linkType = handle.library()->datalink(handle.get());
@@ -123,31 +124,31 @@ void PrintStages(const std::string& path) {
             DecodePacket(linkType, data, captured, packets[decoded++]);  // in place, as the reader does
         }
     }
-    double decodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double decodeSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
     packets.resize(decoded);
 
     // The sniffer's packet handler into an entries queue that is emptied alongside.
     EntryQueue entries(EntryQueue::kCapacity);
-    Sniffer sniffer(*logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
+    Sniffer sniffer(*logger, SystemClock(), SnifferConfig{"file", "bench"}, filters, settings, entries);
     std::vector<Entry> made(packets.size());
     std::size_t madeCount = 0;
-    start = Clock::now();
+    start = Stopwatch::now();
     for (std::size_t at = 0; at < packets.size(); at += Sniffer::kPacketBatch) {
         sniffer.handlePackets(packets.data() + at, std::min(Sniffer::kPacketBatch, packets.size() - at));
         while (entries.TryTake(made[madeCount])) ++madeCount;
     }
-    double handleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double handleSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
     made.resize(madeCount);
 
     // The entry processor over those entries, in batches as it takes them.
     ConnectionCache cache(
-        settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+        settings, [](const ConnectionMap&) {}, std::chrono::hours(24), SystemClock());
     auto ec = InitEntryContext(*logger, entries, settings, cache);
-    start = Clock::now();
+    start = Stopwatch::now();
     for (std::size_t at = 0; at < made.size(); at += EntryQueue::kBatch) {
         ec->processEntries(made.data() + at, std::min<std::size_t>(EntryQueue::kBatch, made.size() - at));
     }
-    double processSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double processSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
 
     auto rate = [&](double seconds) { return static_cast<double>(packets.size()) / seconds / 1e6; };
     std::printf("stages alone, first %zu packets, one thread each:\n", packets.size());
@@ -167,13 +168,13 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     double bareCpu = 0;
     for (int pass = 0; pass < 2; ++pass) {
         bareCount = 0;
-        auto bareStart = Clock::now();
+        auto bareStart = Stopwatch::now();
         const double bareCpuStart = CpuSeconds();
         PcapHandle handle = OpenFile(path);
         const std::uint8_t* data = nullptr;
         std::uint32_t captured = 0;
         while (handle.library()->next_ex(handle.get(), &data, &captured) == kPcapPacket) ++bareCount;
-        bareSeconds = std::chrono::duration<double>(Clock::now() - bareStart).count();
+        bareSeconds = std::chrono::duration<double>(Stopwatch::now() - bareStart).count();
         bareCpu = CpuSeconds() - bareCpuStart;
     }
 
@@ -200,21 +201,21 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     }
     CaptureFilters filters;
     EntryQueue entries(EntryQueue::kCapacity);
-    FlowDelivery delivery(*logger, settings);
+    FlowDelivery delivery(*logger, settings, SystemClock());
     auto analyzer = InitAnalyzer(*logger, settings, delivery);
     // The ticker does not tick during the run; the analysis is run once at the end, as a tick would.
     ConnectionCache cache(
-        settings, [](const ConnectionMap&) {}, std::chrono::hours(24));
+        settings, [](const ConnectionMap&) {}, std::chrono::hours(24), SystemClock());
     auto ec = InitEntryContext(*logger, entries, settings, cache);
-    Sniffer sniffer(*logger, SnifferConfig{"file", "bench"}, filters, settings, entries);
+    Sniffer sniffer(*logger, SystemClock(), SnifferConfig{"file", "bench"}, filters, settings, entries);
 
-    auto start = Clock::now();
+    auto start = Stopwatch::now();
     const double cpuAtStart = CpuSeconds();
     PcapHandle handle = OpenFile(path);
     NameThisThread("ca-entries");  // this thread is the entry processor from here on
     std::thread sniff([&] {
         NameThisThread("ca-sniffer");
-        PacketSource source(handle);  // its reader thread decodes
+        PacketSource source(handle, SystemClock());  // its reader thread decodes
         (void)sniffer.handleSource(source);
         Entry end;
         end.Version = -2;  // marks the end of the run for the consumer below
@@ -235,12 +236,12 @@ int Run(const std::string& path, const std::string& host, const std::string& use
         accepted += n;
     }
     sniff.join();
-    double pipelineSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double pipelineSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
     double pipelineCpu = CpuSeconds() - cpuAtStart;
 
     ConnectionMap& full = cache.nextCache();
     std::size_t connections = full.size();
-    auto analysisStart = Clock::now();
+    auto analysisStart = Stopwatch::now();
     std::uint64_t records = 0;
     std::string compressed;
     if (host.empty()) {
@@ -264,7 +265,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
         analyzer->AnalyzeData(full);
         for (const auto& [key, summary] : full) records += key.port1 != 0 && key.port2 != 0;
     }
-    double analysisSeconds = std::chrono::duration<double>(Clock::now() - analysisStart).count();
+    double analysisSeconds = std::chrono::duration<double>(Stopwatch::now() - analysisStart).count();
     const long peakKb = PeakRssKb();
 
     const std::uint64_t packets = bareCount;  // the pipeline reads the whole file too
@@ -357,8 +358,8 @@ int Send(const std::string& address, double seconds) {
     iovec parts[kBatch];
     mmsghdr messages[kBatch]{};
     std::uint64_t sent = 0;
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
+    const auto end = Stopwatch::now() + std::chrono::duration<double>(seconds);
+    while (Stopwatch::now() < end) {
         for (unsigned i = 0; i < kBatch; ++i) {
             targets[i].sin_family = AF_INET;
             targets[i].sin_port = htons(static_cast<std::uint16_t>(20000 + (sent + i) % 1000));

@@ -72,9 +72,12 @@ struct Scenario {
     std::string busyAnswer;  // with a Retry-After of this many seconds, answering 429 and 503 in turn
 };
 
-class VirtualClock final : public WaitClock {
+class VirtualClock final : public vorn::Clock {
 public:
     [[nodiscard]] TimePoint Now() const override { return now_; }
+    [[nodiscard]] std::int64_t WallNanoseconds() const override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now_.time_since_epoch()).count();
+    }
     void WaitUntil(std::unique_lock<std::mutex>& /*lock*/, std::condition_variable& /*wake*/,
                    TimePoint deadline) override {
         now_ = std::max(now_, deadline);
