@@ -124,10 +124,16 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
     auto& k = settings.Capture;
     auto& p = settings.Pcap;
     Field varnex[] = {{"host", &v.Host}, {"user", &v.User}, {"password", &v.Password}};
-    Field common[] = {
-        {"interval", &c.Interval},  {"logs-dir", &c.LogsDir},          {"retry-memory-mb", &c.RetryMemoryMB},
-        {"spool-dir", &c.SpoolDir}, {"spool-max-mb", &c.SpoolMaxMB},   {"log-max-mb", &c.LogMaxMB},
-        {"log-files", &c.LogFiles}, {"report-max-mb", &c.ReportMaxMB}, {"report-files", &c.ReportFiles}};
+    Field common[] = {{"interval", &c.Interval},
+                      {"logs-dir", &c.LogsDir},
+                      {"retry-memory-mb", &c.RetryMemoryMB},
+                      {"spool-dir", &c.SpoolDir},
+                      {"spool-max-mb", &c.SpoolMaxMB},
+                      {"log-max-mb", &c.LogMaxMB},
+                      {"log-files", &c.LogFiles},
+                      {"report-max-mb", &c.ReportMaxMB},
+                      {"report-files", &c.ReportFiles},
+                      {"update-publisher", &c.UpdatePublisher}};
     Field capture[] = {{"unprocessed-packets", &k.UnprocessedPackets},
                        {"live-entries", &k.LiveEntries},
                        {"live-entries-ok", &k.LiveEntriesOK},

@@ -27,6 +27,7 @@ struct CommonParams {
     MachineInt LogFiles = 5;      // files kept of each, the one written included
     MachineInt ReportMaxMB = 50;  // report.csv rotates at this size; 0: never
     MachineInt ReportFiles = 0;   // report files kept, the one written included; 0: all
+    std::string UpdatePublisher;  // the publisher offered builds must be signed by; empty: the running build's
 
     // LogFiles as the files take it: at least the one written.
     int KeptLogFiles() const { return LogFiles < 1 ? 1 : static_cast<int>(LogFiles); }

@@ -14,6 +14,7 @@
 #include "capture-agent/pcap_settings.h"
 #include "capture-agent/service_platform.h"
 #include "capture-agent/update_platform.h"
+#include "capture-agent/update_signature.h"
 #include "netflowlib/https_client.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
@@ -157,7 +158,8 @@ std::optional<std::string> BannerVersion(const std::string& output) {
 // applied.
 std::optional<std::string> PrepareNewBuild(const std::string& executable, std::string_view body,
                                            const std::string& runningVersion,
-                                           const std::vector<std::string>& settingsArguments, VornLogger& logger) {
+                                           const std::vector<std::string>& settingsArguments,
+                                           const PublisherRule& publishers, VornLogger& logger) {
     const UpdateFiles files = FilesBeside(executable);
     auto reject = [&](const std::string& why) -> std::optional<std::string> {
         logger.Errorf("update rejected: %s", why);
@@ -171,6 +173,10 @@ std::optional<std::string> PrepareNewBuild(const std::string& executable, std::s
     (void)RemoveFile(files.newFile);  // a stale one (or a link under its name) never takes the new bytes
     if (auto written = WriteExecutable(files.newFile, body); !written) {
         return reject("cannot write " + files.newFile + ": " + written.error().message);
+    }
+    // Who built it is checked before it ever runs, even with -version.
+    if (auto publisher = CheckOfferedPublisher(files.newFile, publishers, logger); !publisher) {
+        return reject(publisher.error().message);
     }
     std::vector<std::string> trial = {files.newFile, "-version"};
     trial.insert(trial.end(), settingsArguments.begin(), settingsArguments.end());
@@ -281,6 +287,7 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     request.url = settings.Varnex.Host + "/api/1.0/remote_agent_update/";
     const std::string body = FormEncodePayload(UpdateRequestText(version));
     logger.Info("Checking for available update");
+    const PublisherRule publishers = PublisherRuleAtStart(settings.Common.UpdatePublisher, logger);
     request.user = settings.Varnex.User;
     request.password = settings.Varnex.Password;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -322,7 +329,7 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
         logger.Errorf("Update error: %v", executable.error());
         return false;
     }
-    auto offered = PrepareNewBuild(*executable, response->body, version, settingsArguments, logger);
+    auto offered = PrepareNewBuild(*executable, response->body, version, settingsArguments, publishers, logger);
     if (!offered) return false;
     ApplyResult applied = ApplyUpdate(*executable);
     if (applied.error) {

@@ -195,6 +195,35 @@ TEST_F(UpdateTest, OffersThatAreNotANewerBuildOfThisAgentAreRefused) {
     }
 }
 
+// Linux builds carry no signature. Unpinned, offers are not checked for a publisher (one line says so) and the
+// offer runs (and is rolled back, as it ends at once); with a pinned publisher nothing can be checked, so the offer is
+// refused before it runs.
+TEST_F(UpdateTest, APinnedPublisherRefusesEveryOfferOnLinuxBeforeItRuns) {
+    FlowSink sink(dir_, gCerts, "server", {"--update-file", RUN_MARKER_BINARY, "--update-platform", "linux_amd64"});
+    auto writeSettings = [&](const std::string& pin) {
+        std::ofstream(dir_ / "cfg" / "vornpcap.json")
+            << R"({"varnex":{"host":")" << sink.url() << R"(","user":"agent","password":"s3cret"},"common":{)"
+            << R"("interval":60,"update-publisher":")" << pin << R"("},"pcap":{"include-source-tcp-ports":"443,80"}})";
+    };
+    writeSettings("");
+    EXPECT_EQ(Run().status, 1);  // carried on to the bad port list
+    ExpectInOrder({"Updates are not checked for a publisher: builds for this platform carry no signature",
+                   "The new build 99.99.99.3 passed its checks", "Update rolled back: the running build carries on"});
+    EXPECT_TRUE(fs::exists(dir_ / "offer-ran"));
+
+    fs::remove(dir_ / "offer-ran");
+    fs::remove_all(dir_ / "logs");
+    writeSettings("CN=Publisher A");
+    EXPECT_EQ(Run().status, 1);
+    ExpectInOrder({"Updates are taken only from the publisher \"CN=Publisher A\" (update-publisher)",
+                   "update rejected: builds for this platform carry no signature, so the offered build's publisher "
+                   "cannot be checked",
+                   "Starting packet capture. Internal version: 16."});
+    EXPECT_FALSE(fs::exists(dir_ / "offer-ran"));
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
+    EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_BINARY)) << "the running executable changed";
+}
+
 // The new build passes its checks and is swapped in, but cannot be started from the path this process was
 // started by: the swap is undone and the running build carries on.
 TEST_F(UpdateTest, ANewBuildThatCannotBeStartedIsRolledBack) {
