@@ -18,9 +18,6 @@
 
 namespace vorn {
 
-// The most records one upload carries; a larger interval is sent as several uploads.
-inline constexpr std::uint64_t kMaxRecordsPerUpload = 500000;
-
 class AnalyzerContext {
 public:
     // The logger, settings and delivery must outlive the analyzer.

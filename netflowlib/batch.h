@@ -6,6 +6,9 @@
 
 namespace vorn {
 
+// The most records one upload carries; a larger interval is sent as several uploads.
+inline constexpr std::uint64_t kMaxRecordsPerUpload = 500000;
+
 // One upload's worth of records: the gzip body and what it holds.
 struct Batch {
     std::string body;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -283,20 +284,19 @@ void BatchKeeper::setAside(const std::filesystem::path& file, const std::string&
     logger_.Errorf("Spool file %s is set aside: %s", PathText(file), why);
 }
 
-const Batch* BatchKeeper::Oldest() {
-    while (!kept_.empty()) {
-        Kept& oldest = kept_.front();
-        if (oldest.inMemory) return &oldest.batch;
+const Batch* BatchKeeper::At(std::size_t index) {
+    while (index < kept_.size()) {
+        Kept& kept = kept_[index];
+        if (kept.inMemory) return &kept.batch;
         readBack_ = Batch{};
-        readBack_.records = oldest.batch.records;
-        readBack_.packets = oldest.batch.packets;
-        if (ReadFileNoFollow(oldest.file, oldest.fileBytes, readBack_.body) &&
-            readBack_.body.size() == oldest.fileBytes) {
+        readBack_.records = kept.batch.records;
+        readBack_.packets = kept.batch.packets;
+        if (ReadFileNoFollow(kept.file, kept.fileBytes, readBack_.body) && readBack_.body.size() == kept.fileBytes) {
             return &readBack_;
         }
-        diskUsed_ -= oldest.fileBytes;
-        setAside(oldest.file, "it can no longer be read");
-        kept_.pop_front();
+        diskUsed_ -= kept.fileBytes;
+        setAside(kept.file, "it can no longer be read");
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(index));
     }
     return nullptr;
 }

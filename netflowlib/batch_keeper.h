@@ -6,6 +6,7 @@
 // A spool file is one batch, its gzip body byte for byte, named "batch-<sequence>-r<records>-p<packets>.gz"
 // so that the names sort oldest first and carry the counts. It is written under a temporary name, flushed
 // and renamed, so a crash never leaves half a batch under a final name. Used by the analysis thread only.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -52,10 +53,12 @@ public:
     std::uint64_t memoryBytes() const { return memoryUsed_; }
     std::uint64_t diskBytes() const { return diskUsed_; }
 
-    // The oldest kept batch, read back from the spool when it is no longer in memory; a spool file that
-    // cannot be read is logged and set aside, and the next batch is tried. Null when none is left. Valid
-    // until the next call that changes the keeper.
-    const Batch* Oldest();
+    // The kept batch `index` places after the oldest, read back from the spool when it is no longer in
+    // memory; a spool file that cannot be read is logged and set aside, and the next batch takes its
+    // place. Null when there are no more. Valid until the next call of At, Oldest or one that changes
+    // the keeper.
+    const Batch* At(std::size_t index);
+    const Batch* Oldest() { return At(0); }
     // Forgets the oldest batch (delivered, or refused by the appliance) and removes its spool file.
     void RemoveOldest();
 

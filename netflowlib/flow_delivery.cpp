@@ -7,13 +7,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
 #include "netflowlib/batch.h"
 #include "netflowlib/batch_keeper.h"
+#include "netflowlib/gzip_writer.h"
 #include "netflowlib/https_client.h"
 #include "netflowlib/machine_int.h"
+#include "netflowlib/resend_pacing.h"
 #include "netflowlib/settings.h"
 #include "netflowlib/upload_poster.h"
 #include "vornlogger/VornLogger.h"
@@ -29,6 +33,20 @@ std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds) {
     return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 1000, 120000));
 }
 
+namespace {
+
+std::chrono::seconds PacingInterval(MachineInt intervalSeconds) {
+    return std::chrono::seconds(std::max<std::int64_t>(static_cast<std::int64_t>(intervalSeconds), 1));
+}
+
+// The wall time of `clock`, for an HTTP date.
+std::chrono::system_clock::time_point WallTime(const Clock& clock) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(clock.WallNanoseconds())));
+}
+
+}  // namespace
+
 FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock)
     : logger_(logger),
       settings_(settings),
@@ -36,17 +54,20 @@ FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& 
       ownPoster_(std::make_unique<HttpsUploadPoster>(settings, stopDeadline_, clock)),
       poster_(*ownPoster_),
       keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
-              MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed) {
+              MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed),
+      pacing_(PacingInterval(settings_.Interval), std::random_device{}()) {
     keeper_.LoadSpool();
 }
 
-FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock, UploadPoster& poster)
+FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock, UploadPoster& poster,
+                           std::uint64_t jitterSeed)
     : logger_(logger),
       settings_(settings),
       clock_(clock),
       poster_(poster),
       keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
-              MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed) {
+              MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed),
+      pacing_(PacingInterval(settings_.Interval), jitterSeed) {
     keeper_.LoadSpool();
 }
 
@@ -87,7 +108,7 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Now());
         Delivery outcome = Delivery::kRetryLater;
         std::filesystem::path written;  // the batch's spool file while it is sent
-        if (applianceAnswers && left >= kMinimumUploadTime) {
+        if (applianceAnswers && pacing_.MayPost(clock_.Now()) && left >= kMinimumUploadTime) {
             // In the spool before the post starts, so that an end of the process meanwhile (a second stop
             // request, a kill) does not lose it; it leaves the spool once delivered.
             written = keeper_.WriteAhead(batch);
@@ -137,30 +158,64 @@ void FlowDelivery::SendInterval(IntervalBatches& interval, Deadline deadline, bo
 
 void FlowDelivery::SendKept(Deadline deadline) {
     deadline = limited(deadline);
-    while (!keeper_.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Now());
-        if (left < kMinimumUploadTime) return;  // the scraps of a budget: the next interval sends it
+    if (keeper_.empty() || !pacing_.MayResend(clock_.Now())) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Now());
+    if (left < kMinimumUploadTime) return;  // the scraps of a budget: a later interval sends it
+    std::string body;
+    const std::size_t count = joinOldest(body);
+    if (count == 0) return;
+    const Delivery outcome = post(body, left, nullptr);
+    if (outcome == Delivery::kRetryLater) return;  // the pacing has set when to try again
+    if (outcome == Delivery::kDelivered) pacing_.Resent(clock_.Now());
+    for (std::size_t i = 0; i < count; ++i) {
         const Batch* oldest = keeper_.Oldest();
-        if (oldest == nullptr) return;
-        const std::uint64_t records = oldest->records, packets = oldest->packets;
-        Delivery outcome = post(oldest->body, left, nullptr);
-        if (outcome == Delivery::kRetryLater) return;  // still down: the rest waits for the next interval
+        if (oldest == nullptr) break;
         if (outcome == Delivery::kDelivered) {
-            logger_.Infof("Kept batch of %d records (%d packets) delivered, %d kept batches left", records, packets,
-                          keeper_.size() - 1);
+            logger_.Infof("Kept batch of %d records (%d packets) delivered, %d kept batches left", oldest->records,
+                          oldest->packets, keeper_.size() - 1);
         } else {
-            logger_.Errorf("The appliance refused a kept batch of %d records (%d packets): it is dropped", records,
-                           packets);
+            logger_.Errorf("The appliance refused a kept batch of %d records (%d packets): it is dropped",
+                           oldest->records, oldest->packets);
         }
         keeper_.RemoveOldest();
-        publishUnsaved(0, 0);
     }
+    publishUnsaved(0, 0);
+}
+
+std::size_t FlowDelivery::joinOldest(std::string& body) {
+    const Batch* oldest = keeper_.Oldest();
+    if (oldest == nullptr) return 0;
+    // The kept batches' records, unpacked one batch at a time and packed again as one gzip member.
+    GzipWriter writer;
+    std::string joined, records;
+    std::size_t count = 0;
+    std::uint64_t recordCount = 0;
+    if (writer.Open(joined)) {
+        for (const Batch* batch = oldest; batch != nullptr && count < kMaxKeptPerResend; batch = keeper_.At(count)) {
+            if (count != 0 && recordCount + batch->records > kMaxRecordsPerUpload) break;
+            records.clear();
+            if (!GunzipAppend(batch->body, records)) break;  // sent alone when its turn comes
+            writer.Write(records);
+            recordCount += batch->records;
+            ++count;
+        }
+    }
+    if (count > 1 && writer.Close()) {
+        body = std::move(joined);
+        return count;
+    }
+    // One batch (or one that could not be unpacked) is sent exactly as it was built.
+    oldest = keeper_.Oldest();
+    if (oldest == nullptr) return 0;
+    body = oldest->body;
+    return 1;
 }
 
 Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer) {
     auto response = poster_.Post(body, std::min(timeout, UploadTimeout(settings_.Interval)));
     if (!response) {
         logger_.Error(response.error());
+        pacing_.Failed(clock_.Now());
         return Delivery::kRetryLater;
     }
     const long status = response->status;
@@ -173,8 +228,25 @@ Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds t
         // the settings follow.
         const bool later =
             status == 401 || status == 403 || status == 408 || status == 429 || (status >= 500 && status <= 599);
-        return later ? Delivery::kRetryLater : Delivery::kRefused;
+        if (!later) {
+            pacing_.Delivered();  // an answer all the same: the appliance is up
+            return Delivery::kRefused;
+        }
+        // Busy: the appliance says when it can take more; nothing is posted before then.
+        const auto retryAfter =
+            (status == 429 || status == 503) ? ParseRetryAfter(response->retryAfter, WallTime(clock_)) : std::nullopt;
+        if (retryAfter) {
+            pacing_.Busy(clock_.Now(), *retryAfter);
+            logger_.Warningf(
+                "The appliance is busy: nothing is sent for %d s (Retry-After: %s)",
+                std::chrono::duration_cast<std::chrono::seconds>(pacing_.quietUntil() - clock_.Now()).count(),
+                response->retryAfter);
+        } else {
+            pacing_.Failed(clock_.Now());
+        }
+        return Delivery::kRetryLater;
     }
+    pacing_.Delivered();
     if (answer != nullptr) *answer = std::move(response->body);
     return Delivery::kDelivered;
 }

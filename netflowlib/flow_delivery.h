@@ -1,9 +1,13 @@
 #pragma once
-// Delivery of the interval batches to the appliance: each batch is posted; what the appliance cannot take
-// yet is kept (in memory and in the disk spool) and sent again, oldest first, while later intervals'
-// upload time lasts.
+// Delivery of the interval batches to the appliance: each interval's batch is posted at its tick; what the
+// appliance cannot take yet is kept (in memory and in the disk spool) and sent again later, oldest first,
+// paced so that a fleet coming back from an outage does not bring the appliance down again (see
+// resend_pacing.h): after failures kept batches back off with full jitter, a busy appliance's Retry-After
+// holds every post, and the backlog drains behind the current interval at a capped rate, up to
+// kMaxKeptPerResend batches in one upload.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +16,7 @@
 #include "netflowlib/batch.h"
 #include "netflowlib/batch_keeper.h"
 #include "netflowlib/machine_int.h"
+#include "netflowlib/resend_pacing.h"
 #include "netflowlib/settings.h"
 #include "netflowlib/upload_poster.h"
 #include "vornlogger/VornLogger.h"
@@ -40,13 +45,16 @@ public:
     // say; those an earlier run left in the spool are taken up here. Posts over HTTPS to the appliance the
     // settings name; deadlines are times of `clock`. The logger, settings and clock must outlive the delivery.
     FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock);
-    // The same, posting through `poster` (a simulation, a test), which must outlive the delivery.
-    FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock, UploadPoster& poster);
+    // The same, posting through `poster` (a simulation, a test), which must outlive the delivery, with
+    // `jitterSeed` starting the resends' jitter.
+    FlowDelivery(VornLogger& logger, const Settings& settings, Clock& clock, UploadPoster& poster,
+                 std::uint64_t jitterSeed);
 
     // Posts an interval's batches until `deadline`; from the first one the appliance does not take, the
     // rest are kept. Logs the outcome (at a stop, `final`, as one line).
     void SendInterval(IntervalBatches& interval, Deadline deadline, bool final);
-    // Sends kept batches, oldest first, until `deadline` or until the appliance stops taking them.
+    // When the pacing allows it, sends the oldest kept batches (up to kMaxKeptPerResend) as one upload,
+    // if it can start before `deadline`.
     void SendKept(Deadline deadline);
     // At the end of the process: logs the kept batches that are only in memory, which end with it.
     void LogUnsavedAtExit() { keeper_.LogUnsavedAtExit(); }
@@ -60,9 +68,13 @@ public:
 
     const BatchKeeper& keeper() const { return keeper_; }
     Clock& clock() const { return clock_; }
+    const ResendPacing& pacing() const { return pacing_; }
 
 private:
+    // Posts `body`; tells the pacing how it went.
     Delivery post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer);
+    // The oldest kept batches as one upload body: how many it holds, 0 when none is left.
+    std::size_t joinOldest(std::string& body);
     Deadline limited(Deadline deadline) const;  // no later than the stop's
     // Publishes the memory-only counts: the keeper's and `records`, `packets` more.
     void publishUnsaved(std::uint64_t records, std::uint64_t packets);
@@ -74,6 +86,7 @@ private:
     std::unique_ptr<UploadPoster> ownPoster_;            // the HTTPS poster, unless one was given
     UploadPoster& poster_;
     BatchKeeper keeper_;
+    ResendPacing pacing_;
     std::atomic<std::uint64_t> unsavedRecords_{0};
     std::atomic<std::uint64_t> unsavedPackets_{0};
 };

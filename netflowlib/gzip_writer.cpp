@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,27 @@ Status gzipWrite(std::string& out, std::string_view data) {
     if (auto opened = writer.Open(out); !opened) return opened;
     writer.Write(data);
     return writer.Close();
+}
+
+bool GunzipAppend(std::string_view member, std::string& out) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+    const std::size_t before = out.size();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+    z.avail_in = static_cast<uInt>(member.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char buffer[65536];
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+        if (result == Z_BUF_ERROR && z.avail_in == 0) break;  // the data ended before the member did
+    }
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0 && member.size() <= UINT32_MAX;
+    inflateEnd(&z);
+    if (!whole) out.resize(before);
+    return whole;
 }
 
 }  // namespace vorn

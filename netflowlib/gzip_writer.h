@@ -36,4 +36,8 @@ private:
 // Compresses `data` as one gzip member into `out` (see GzipWriter).
 [[nodiscard]] Status gzipWrite(std::string& out, std::string_view data);
 
+// Appends the content of the one gzip member `member` to `out`; false (with `out` as it was) when
+// `member` is not exactly one whole member.
+[[nodiscard]] bool GunzipAppend(std::string_view member, std::string& out);
+
 }  // namespace vorn

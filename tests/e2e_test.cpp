@@ -389,7 +389,8 @@ TEST_F(EndToEnd, BatchesOfAnOutageArriveWhenTheApplianceRecovers) {
     ASSERT_TRUE(WaitFor([&] { return Count("kept for a later upload") >= 2; })) << Log();
     ASSERT_TRUE(sink.Records().empty());
     fs::remove(outage);
-    ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; })) << Log();
+    // Kept batches wait out a back-off of up to five intervals before they are sent again.
+    ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; }, 45s)) << Log();
     EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 8}})) << Log();
     EXPECT_TRUE(WaitFor([&] { return Count("Kept batch of") >= 2; })) << Log();
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
@@ -418,7 +419,7 @@ TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
     StartAgent(sink.url());
     EXPECT_EQ(Count("Found " + std::to_string(spooled) + " kept batches"), 1u) << Log();
     fs::remove(outage);
-    ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 2; }, 45s)) << Log();
     EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 6}, {"40001>7000", 4}})) << Log();
     EXPECT_TRUE(WaitFor([&] { return SpoolBatches().empty(); }));
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@ namespace vorn {
 namespace {
 
 std::string gCerts;
+using namespace std::chrono_literals;
 
 using testing_support::ReadFile;
 
@@ -242,11 +244,13 @@ TEST_F(UploadTest, TheFinalLineCountsAsSpooledOnlyWhatIsOnDisk) {
 }
 
 // An upload never starts on the scraps of a budget, where it could be cut short after the appliance
-// stored it; a delivered kept batch leaves memory and spool before the next one is sent.
+// stored it, nor before the back-off after a failure has passed; delivered kept batches leave memory and
+// spool.
 TEST_F(UploadTest, KeptBatchesWaitForARealisticBudgetAndLeaveTheSpoolOnceDelivered) {
     FlowSink sink(dir_, "server");
     settings_->SpoolDir = (dir_ / "spool").string();
     settings_->Hostname = "https://localhost:1";
+    settings_->Interval = 1;  // a back-off of at most two seconds after the first failure
     AnalyzerContext& analyzer = NewAnalyzer();
     analyzer.SetMaxRecordsPerUpload(1);
     analyzer.AnalyzeData(Batch());  // nobody answers: two batches kept
@@ -259,6 +263,11 @@ TEST_F(UploadTest, KeptBatchesWaitForARealisticBudgetAndLeaveTheSpoolOnceDeliver
     EXPECT_EQ(spoolFiles(), 2u);
 
     settings_->Hostname = "https://localhost:" + std::to_string(sink.port());
+    if (delivery_->pacing().resendAt() > std::chrono::steady_clock::now() + 100ms) {
+        delivery_->SendKept(std::chrono::steady_clock::now() + std::chrono::seconds(10));  // still backing off
+        EXPECT_TRUE(sink.Records().empty());
+    }
+    std::this_thread::sleep_until(delivery_->pacing().resendAt());
     delivery_->SendKept(std::chrono::steady_clock::now() + kMinimumUploadTime / 2);
     EXPECT_TRUE(sink.Records().empty());
     EXPECT_EQ(delivery_->keeper().size(), 2u);

@@ -211,7 +211,7 @@ Row Run(const Scenario& scenario, const Options& options, VornLogger& logger, co
     for (std::uint32_t i = 0; i < agents.size(); ++i) {
         Agent& agent = agents[i];
         agent.poster = std::make_unique<SimPoster>(appliance, agent.clock);
-        agent.delivery = std::make_unique<FlowDelivery>(logger, settings, agent.clock, *agent.poster);
+        agent.delivery = std::make_unique<FlowDelivery>(logger, settings, agent.clock, *agent.poster, random());
         const auto at = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start(random)));
         ticks.emplace(Clock::time_point(at) + seconds(options.interval), i);
     }
