@@ -17,11 +17,9 @@
 
 #include "capture-agent/admin_events.h"
 #include "capture-agent/capture_filters.h"
-#include "capture-agent/capture_report.h"
 #include "capture-agent/device_listing.h"
 #include "capture-agent/flags.h"
 #include "capture-agent/installer_steps.h"
-#include "capture-agent/pcap.h"
 #include "capture-agent/pcap_settings.h"
 #include "capture-agent/pipeline.h"
 #include "capture-agent/service.h"
@@ -29,18 +27,12 @@
 #include "capture-agent/sniffer.h"
 #include "capture-agent/update.h"
 #include "capture-agent/update_platform.h"
-#include "netflowlib/analyzer.h"
-#include "netflowlib/connection-cache.h"
-#include "netflowlib/entry.h"
-#include "netflowlib/entry_queue.h"
-#include "netflowlib/flow_delivery.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/number_list.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/IPParser.h"
 #include "vornutility/address_list.h"
-#include "vornutility/clock.h"
 #include "vornutility/console_log.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
@@ -286,12 +278,10 @@ bool Agent::prepareRun(bool startNewBuild) {
         return true;
     }
     logger.Infof("Starting packet capture. Internal version: %s", version_);
-    pipeline_ = std::make_unique<Pipeline>();
-    Pipeline& pipe = *pipeline_;
-    pipe.settings = InitSettings(&logger, true);
-    pcapSettings_.MapPCAPSettings(flags_.Bool("debug"), *pipe.settings, logger);
+    auto settingsContext = InitSettings(&logger, true);
+    pcapSettings_.MapPCAPSettings(flags_.Bool("debug"), *settingsContext, logger);
 
-    Settings& settings = *pipe.settings->Settings;
+    Settings& settings = *settingsContext->Settings;
     if (settings.Username.empty() || settings.Password.empty() || settings.Hostname.empty()) {
         StopOnFatal("Please set Varnex app host, username and password");
     }
@@ -335,25 +325,14 @@ bool Agent::prepareRun(bool startNewBuild) {
     // The spool belongs to the capturing run: a one-shot service action beside it leaves it alone.
     if (!flags_.Text("service").empty()) settings.SpoolDir.clear();
 
-    pipe.delivery = std::make_unique<FlowDelivery>(logger, settings, SystemClock());  // takes up the spool
-    pipe.analyzer = InitAnalyzer(logger, settings, *pipe.delivery);
-    pipe.cache = InitConnectionCache(logger, settings, *pipe.analyzer, SystemClock());  // its ticker starts here
-    pipe.entries = std::make_unique<EntryQueue>(EntryQueue::kCapacity);
-    pipe.entryContext = InitEntryContext(logger, *pipe.entries, settings, *pipe.cache);
-
-    pipe.filters = std::make_unique<CaptureFilters>();
-    buildPortLists(*pipe.filters);
-    buildAddressLists(*pipe.filters);
-
-    pipe.capture = InitPcap(logger, SystemClock(), settings, snifferConfig(settings), *pipe.filters, *pipe.entries);
-    pipe.report = std::make_unique<CaptureReport>(logger, *pipe.capture, *pipe.entryContext);
-    pipe.analyzer->OnIntervalEnd(
-        [&report = *pipe.report, &entryContext = *pipe.entryContext, &logger](std::uint64_t connections, bool final) {
-            logger.ReopenRemovedFiles();  // a log folder removed while running is noticed once an interval
-            entryContext.FlushReport();   // the report's rows are at most an interval behind
-            report.Log(connections, final);
-        });
-    service_ = std::make_unique<Service>(logger, pipe);
+    const SnifferConfig capture = snifferConfig(settings);
+    pipeline_ = std::make_unique<Pipeline>(logger, std::move(settingsContext), capture, [this] {
+        CaptureFilters filters;
+        buildPortLists(filters);
+        buildAddressLists(filters);
+        return filters;
+    });
+    service_ = std::make_unique<Service>(logger, *pipeline_);
     return false;
 }
 

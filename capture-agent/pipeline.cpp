@@ -1,64 +1,138 @@
 #include "capture-agent/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "capture-agent/capture_filters.h"
+#include "capture-agent/capture_report.h"
+#include "capture-agent/pcap.h"
+#include "capture-agent/sniffer.h"
+#include "netflowlib/analyzer.h"
+#include "netflowlib/batch.h"
+#include "netflowlib/connection-cache.h"
 #include "netflowlib/connection_map.h"
+#include "netflowlib/entry.h"
+#include "netflowlib/entry_queue.h"
 #include "netflowlib/flow_delivery.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/platform.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {
+Pipeline::Pipeline(VornLogger& logger, std::unique_ptr<SettingsContext> settings, SnifferConfig capture,
+                   const MakeFilters& makeFilters, PipelineHooks hooks)
+    : logger_(logger),
+      clock_(hooks.clock),
+      settingsContext_(std::move(settings)),
+      settings_(*settingsContext_->Settings),
+      delivery_(logger_, settings_, clock_),
+      analyzer_(InitAnalyzer(logger_, settings_, hooks.recordsPerUpload)),
+      cache_(InitConnectionCache(
+          logger_, settings_, [this](const ConnectionMap& map) { onTick(map); }, clock_)),
+      entries_(EntryQueue::kCapacity),
+      entryContext_(InitEntryContext(logger_, entries_, settings_, *cache_)),
+      filters_(makeFilters()),
+      capture_(InitPcap(logger_, clock_, settings_, std::move(capture), filters_, entries_, hooks.library)),
+      report_(logger_, *capture_, *entryContext_) {
+    built_ = true;
+    built_.notify_all();
+}
 
 Pipeline::~Pipeline() {
-    // The ticker may still analyse an interval: it must not reach the report, which goes first.
-    if (analyzer) analyzer->OnIntervalEnd(nullptr);
-    endCaptureAndDrain();
+    EndCaptureAndDrain();
+    cache_->StopTicker();  // an analysis under way ends first; no tick reaches a piece that is gone
 }
 
 void Pipeline::StartCapture() {
     if (!entryProcessor_.joinable()) {
-        entryProcessor_ = std::thread([&context = *entryContext] {
+        entryProcessor_ = std::thread([&context = *entryContext_] {
             NameThisThread("ca-entries");
             context.EntryProcessor();
         });
     }
-    capture->StartPcap();
+    capture_->StartPcap();
 }
 
-void Pipeline::WindDown() {
-    // The whole wind-down, an upload under way on the ticker included, ends within the stop's budget;
-    // what the appliance has not taken by then is in the spool.
-    if (delivery) delivery->StopBy(delivery->clock().Now() + kStopUploadBudget);
-    // 1. A sniffer ends with the first frame after the stop signal: frames that reached the device before
-    //    the stop are let through first, so that the last interval counts them.
-    std::this_thread::sleep_for(capture->CatchUpTime());
-    // 2. Stop the capture and drain the entries queue into the cache.
-    capture->StopPcap();
-    endCaptureAndDrain();
-    // 3. The last switch; the full map is analysed and sent here, its lines and the stop's lines logged.
-    cache->Flush([this](const ConnectionMap& map) {
-        lastIntervalAnalysed_ = true;
-        analyzer->AnalyzeFinal(map);
+void Pipeline::onTick(const ConnectionMap& map) {
+    built_.wait(false);
+    PanicHandler(logger_, [&] {
+        const Clock::TimePoint deadline = clock_.Now() + delivery_.UploadTimeout();
+        if (auto interval = analyzer_->AnalyzeData(map)) delivery_.SendInterval(*interval, deadline, false);
+        endInterval(map.size(), false);
+        delivery_.SendKept(deadline);
     });
 }
 
+LastInterval Pipeline::onStop(const ConnectionMap& map) {
+    LastInterval last{.connections = map.size()};
+    PanicHandler(logger_, [&] {
+        const Clock::TimePoint deadline =
+            clock_.Now() + std::min<std::chrono::milliseconds>(kStopUploadBudget, delivery_.UploadTimeout());
+        if (auto interval = analyzer_->AnalyzeData(map)) {
+            for (const Batch& batch : interval->batches) {
+                last.records += batch.records;
+                last.compressedBytes += batch.body.size();
+            }
+            delivery_.SendInterval(*interval, deadline, true);
+        }
+        endInterval(map.size(), true);
+        delivery_.LogUnsavedAtExit();
+    });
+    return last;
+}
+
+void Pipeline::endInterval(std::uint64_t connections, bool final) {
+    logger_.ReopenRemovedFiles();  // a log folder removed while running is noticed once an interval
+    entryContext_->FlushReport();  // the report's rows are at most an interval behind
+    report_.Log(connections, final);
+}
+
+LastInterval Pipeline::WindDown() {
+    // The whole wind-down, an upload under way on the ticker included, ends within the stop's budget;
+    // what the appliance has not taken by then is in the spool.
+    delivery_.StopBy(clock_.Now() + kStopUploadBudget);
+    // 1. A sniffer ends with the first frame after the stop signal: frames that reached the device before
+    //    the stop are let through first, so that the last interval counts them.
+    std::this_thread::sleep_for(capture_->CatchUpTime());
+    // 2. Stop the capture and drain the entries queue into the cache.
+    capture_->StopPcap();
+    EndCaptureAndDrain();
+    // 3. The last switch; the full map is analysed and sent here, its lines and the stop's lines logged.
+    LastInterval last;
+    cache_->Flush([&](const ConnectionMap& map) {
+        lastIntervalAnalysed_ = true;
+        last = onStop(map);
+    });
+    return last;
+}
+
 std::string Pipeline::Abandoned() const {
-    const auto [records, packets] = delivery ? delivery->Unsaved() : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    const auto [records, packets] = delivery_.Unsaved();
     std::string text = Sprintf("%d records (%d packets) not in the spool", records, packets);
-    if (!lastIntervalAnalysed_ && cache && entries) {
-        text +=
-            Sprintf(", the last interval's %d connections and %d queued entries", cache->ActiveSize(), entries->size());
+    if (!lastIntervalAnalysed_) {
+        text += Sprintf(", the last interval's %d connections and %d queued entries", cache_->ActiveSize(),
+                        entries_.size());
     }
     return text + " end with the process";
 }
 
-void Pipeline::endCaptureAndDrain() {
-    if (capture) capture->Shutdown();  // no entry follows once the sniffers are joined
-    if (entries) entries->Close();     // the entry processor takes what is queued, then returns
+bool Pipeline::CaptureEnded() const {
+    for (const auto& sniffer : capture_->sniffers()) {
+        if (!sniffer->Ended()) return false;
+    }
+    return true;
+}
+
+void Pipeline::EndCaptureAndDrain() {
+    capture_->Shutdown();  // no entry follows once the sniffers are joined
+    entries_.Close();      // the entry processor takes what is queued, then returns
     if (entryProcessor_.joinable()) entryProcessor_.join();
 }
 

@@ -1,6 +1,10 @@
 #pragma once
-// The pieces of the normal run, owned in the order start-up builds them, and the wind-down at a stop.
+// The pipeline of the normal run: built in one place from the settings, the logger and the test hooks,
+// it owns every piece, runs what happens at each tick of the interval, and winds down at a stop.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,37 +12,52 @@
 #include "capture-agent/capture_filters.h"
 #include "capture-agent/capture_report.h"
 #include "capture-agent/pcap.h"
+#include "capture-agent/pcap_library.h"
+#include "capture-agent/sniffer.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
+#include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/flow_delivery.h"
 #include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 
-// Start-up fills the members in declaration order and hands each piece references to the ones before it,
-// so each is owned here alone. The pipeline also owns the entry-processor thread.
+// What tests and benchmarks may set; the agent leaves every one at its default.
+struct PipelineHooks {
+    Clock& clock = SystemClock();
+    PcapLibrary* library = nullptr;  // the capture library; null: the system's, loaded when first needed
+    std::uint64_t recordsPerUpload = kMaxRecordsPerUpload;
+};
+
+// What the last interval held and made, for the stop's caller.
+struct LastInterval {
+    std::uint64_t connections = 0;
+    std::uint64_t records = 0;
+    std::uint64_t compressedBytes = 0;
+};
+
+// Every piece is built in the constructor, in the order of the members below, and handed references to
+// the ones before it; none is ever null. The pipeline also owns the entry-processor thread and runs the
+// tick on the cache's ticker thread.
 //
 // A stop runs WindDown, and then the process ends (see EndProcess): the destructor does not run in the
-// agent. It exists for tests, which build a pipeline of some of the pieces and let it go: it ends the
-// capture and the entry processor, then destroys the pieces in reverse order (the cache joins its ticker).
+// agent. It exists for tests: it ends the capture, the entry processor and the ticker, then destroys the
+// pieces in reverse order.
 class Pipeline {
 public:
-    Pipeline() = default;
+    // Makes the capture filters; called at their place in the order, after the entry processor's context
+    // (the agent's expands the settings' lists, logs each and ends the process on one that does not expand).
+    using MakeFilters = std::function<CaptureFilters()>;
+
+    Pipeline(VornLogger& logger, std::unique_ptr<SettingsContext> settings, SnifferConfig capture,
+             const MakeFilters& makeFilters, PipelineHooks hooks = {});
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
-
-    std::unique_ptr<SettingsContext> settings;
-    std::unique_ptr<FlowDelivery> delivery;
-    std::unique_ptr<AnalyzerContext> analyzer;
-    std::unique_ptr<ConnectionCache> cache;  // its ticker runs from its creation on
-    std::unique_ptr<EntryQueue> entries;
-    std::unique_ptr<EntryContext> entryContext;
-    std::unique_ptr<CaptureFilters> filters;
-    std::unique_ptr<PcapContext> capture;
-    std::unique_ptr<CaptureReport> report;  // hung on the analyzer's interval end
 
     // Starts the entry processor (on the first call: the entries queue has one consumer) and the capture.
     void StartCapture();
@@ -46,16 +65,42 @@ public:
     // The stop: the capture catches up and stops, every queued entry reaches the cache, the cache makes
     // its last switch, and the last interval is analysed and sent on the calling thread (what the
     // appliance does not take goes to the spool), ending with the stop's lines.
-    void WindDown();
+    LastInterval WindDown();
 
     // What ending the process now would lose, for the line of a second stop request: the records held in
     // memory only and, before the last interval is analysed, its connections and the queued entries.
     // Callable from any thread.
     [[nodiscard]] std::string Abandoned() const;
 
-private:
+    // True once every sniffer started has ended by itself (the end of a capture file, for benchmarks).
+    [[nodiscard]] bool CaptureEnded() const;
     // Ends the sniffers at once, then lets the entry processor take every queued entry and joins it.
-    void endCaptureAndDrain();
+    void EndCaptureAndDrain();
+    // Connections in the interval collected now; callable from any thread.
+    [[nodiscard]] std::size_t ActiveConnections() const { return cache_->ActiveSize(); }
+
+private:
+    // A tick of the interval, on the ticker thread: the interval's batches are built and sent, the report
+    // and capture lines written, then kept batches sent while the interval's upload time lasts.
+    void onTick(const ConnectionMap& map);
+    // The same for the last interval at a stop, within the stop's budget; returns what it held.
+    LastInterval onStop(const ConnectionMap& map);
+    // The lines at the end of each interval (and of the stop's).
+    void endInterval(std::uint64_t connections, bool final);
+
+    VornLogger& logger_;
+    Clock& clock_;
+    std::atomic<bool> built_{false};  // the ticker's first tick waits until every piece exists
+    const std::unique_ptr<SettingsContext> settingsContext_;
+    const Settings& settings_;
+    FlowDelivery delivery_;  // takes up the spool
+    const std::unique_ptr<AnalyzerContext> analyzer_;
+    const std::unique_ptr<ConnectionCache> cache_;  // its ticker runs from its creation on
+    EntryQueue entries_;
+    const std::unique_ptr<EntryContext> entryContext_;
+    const CaptureFilters filters_;
+    const std::unique_ptr<PcapContext> capture_;
+    CaptureReport report_;
 
     std::thread entryProcessor_;
     std::atomic<bool> lastIntervalAnalysed_{false};  // the final switch is done: its records are batches

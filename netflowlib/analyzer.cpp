@@ -1,18 +1,15 @@
 #include "netflowlib/analyzer.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "netflowlib/batch.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
-#include "netflowlib/flow_delivery.h"
 #include "netflowlib/gzip_writer.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
@@ -27,8 +24,9 @@ constexpr std::size_t kBlockRecords = 1024;
 
 }  // namespace
 
-std::unique_ptr<AnalyzerContext> InitAnalyzer(VornLogger& logger, const Settings& settings, FlowDelivery& delivery) {
-    auto ac = std::make_unique<AnalyzerContext>(logger, settings, delivery);
+std::unique_ptr<AnalyzerContext> InitAnalyzer(VornLogger& logger, const Settings& settings,
+                                              std::uint64_t recordsPerUpload) {
+    auto ac = std::make_unique<AnalyzerContext>(logger, settings, recordsPerUpload);
     logger.Info("analyzer initialized");
     return ac;
 }
@@ -54,41 +52,12 @@ ServiceIpPort Summarise(const ConnectionKey& key, const ConnectionSummary& s, Ma
     return record;
 }
 
-AnalyzerContext::AnalyzerContext(VornLogger& logger, const Settings& settings, FlowDelivery& delivery)
-    : logger_(logger), settings_(settings), delivery_(delivery) {}
+AnalyzerContext::AnalyzerContext(VornLogger& logger, const Settings& settings, std::uint64_t recordsPerUpload)
+    : logger_(logger), settings_(settings), recordsPerUpload_(recordsPerUpload) {}
 
-void AnalyzerContext::AnalyzeData(const ConnectionMap& map) {
-    PanicHandler(logger_, [&] {
-        const auto deadline = delivery_.clock().Now() + UploadTimeout(settings_.Interval);
-        IntervalBatches interval;
-        if (build(map, interval)) delivery_.SendInterval(interval, deadline, false);
-        intervalEnded(map.size(), false);
-        delivery_.SendKept(deadline);
-    });
-}
-
-void AnalyzerContext::AnalyzeFinal(const ConnectionMap& map) {
-    PanicHandler(logger_, [&] {
-        const auto budget = std::min<std::chrono::milliseconds>(kStopUploadBudget, UploadTimeout(settings_.Interval));
-        IntervalBatches interval;
-        if (build(map, interval)) delivery_.SendInterval(interval, delivery_.clock().Now() + budget, true);
-        intervalEnded(map.size(), true);
-        delivery_.LogUnsavedAtExit();
-    });
-}
-
-void AnalyzerContext::OnIntervalEnd(IntervalEnd hook) {
-    std::lock_guard lock(intervalEndMutex_);
-    intervalEnd_ = std::move(hook);
-}
-
-void AnalyzerContext::intervalEnded(std::uint64_t connections, bool final) {
-    std::lock_guard lock(intervalEndMutex_);
-    if (intervalEnd_) intervalEnd_(connections, final);
-}
-
-bool AnalyzerContext::build(const ConnectionMap& map, IntervalBatches& interval) {
+std::optional<IntervalBatches> AnalyzerContext::AnalyzeData(const ConnectionMap& map) {
     const Settings& settings = settings_;
+    IntervalBatches interval;
     if (map.refusedPackets() != 0) {
         logger_.Warningf(
             "Connection table full at %d connections: %d packets of about %d new connections were not counted this "
@@ -127,7 +96,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, IntervalBatches& interval)
         if (!open) {
             if (auto status = (gzip = std::make_unique<GzipWriter>())->Open(batch.body); !status) {
                 logger_.Errorf("Compression error: %s", status.error().message);
-                return false;
+                return std::nullopt;
             }
             open = true;
         }
@@ -143,7 +112,7 @@ bool AnalyzerContext::build(const ConnectionMap& map, IntervalBatches& interval)
             gzip->Write(block);
             block.clear();
         }
-        if (batch.records == maxRecordsPerUpload_) finish();
+        if (batch.records == recordsPerUpload_) finish();
     }
     if (open) finish();
     if (payloadBytes == 0) {
@@ -152,14 +121,15 @@ bool AnalyzerContext::build(const ConnectionMap& map, IntervalBatches& interval)
         GzipWriter none;
         if (auto status = none.Open(empty); !status) {
             logger_.Errorf("Compression error: %s", status.error().message);
-            return false;
+            return std::nullopt;
         }
         (void)none.Close();
         compressedBytes = empty.size();
     }
     logger_.Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressedBytes) / 1e6,
                   static_cast<double>(payloadBytes) / 1e6);
-    return whole || !interval.batches.empty();
+    if (!whole && interval.batches.empty()) return std::nullopt;
+    return interval;
 }
 
 }  // namespace vorn

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "netflowlib/analyzer.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/settings.h"
@@ -30,9 +29,9 @@ ConnectionCache::ConnectionCache(const Settings& settings, Analyze analyze, std:
     });
 }
 
-ConnectionCache::~ConnectionCache() { stopTicker(); }
+ConnectionCache::~ConnectionCache() { StopTicker(); }
 
-void ConnectionCache::stopTicker() {
+void ConnectionCache::StopTicker() {
     {
         std::lock_guard lock(stopMutex_);
         stopping_ = true;
@@ -42,7 +41,7 @@ void ConnectionCache::stopTicker() {
 }
 
 void ConnectionCache::Flush(const Analyze& final) {
-    stopTicker();
+    StopTicker();
     final(nextCache());
 }
 
@@ -93,12 +92,11 @@ void ConnectionCache::tickerLoop(Clock::TimePoint next, std::chrono::nanoseconds
     }
 }
 
-std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings, AnalyzerContext& ac,
-                                                     Clock& clock) {
+std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings,
+                                                     ConnectionCache::Analyze analyze, Clock& clock) {
     // The period in 64 bits in both builds.
-    std::chrono::nanoseconds period(static_cast<std::int64_t>(settings.Interval) * 1000000000);
-    auto cache = std::make_unique<ConnectionCache>(
-        settings, [&ac](const ConnectionMap& map) { ac.AnalyzeData(map); }, period, clock);
+    const std::chrono::seconds period(static_cast<std::int64_t>(settings.Interval));
+    auto cache = std::make_unique<ConnectionCache>(settings, std::move(analyze), period, clock);
     logger.Info("connection cache initialized");
     return cache;
 }

@@ -48,6 +48,8 @@ public:
     // At a stop, once no entry follows: ends the ticker (an analysis under way finishes first), makes the
     // other map active one last time and hands the full one to `final`, on the calling thread.
     void Flush(const Analyze& final);
+    // Ends the ticker (an analysis under way finishes first) and joins it; idempotent.
+    void StopTicker();
 
     // Makes the other map active (emptied) and returns the one that was active until now, which stays as
     // it is until the next switch: the analysis reads it, and the active map looks its keys up. Called by
@@ -55,7 +57,6 @@ public:
     ConnectionMap& nextCache();
 
 private:
-    void stopTicker();
     void tickerLoop(Clock::TimePoint next, std::chrono::nanoseconds period);
 
     Analyze analyze_;
@@ -70,11 +71,9 @@ private:
     std::thread ticker_;
 };
 
-class AnalyzerContext;
-
-// The cache of the agent: its period is the Interval setting in seconds on `clock`, and every tick hands the
-// full map to `ac`; both must outlive the cache.
-std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings, AnalyzerContext& ac,
-                                                     Clock& clock);
+// The cache of the agent: its period is the Interval setting in seconds on `clock`, which must outlive the
+// cache, and every tick hands the full map to `analyze`.
+std::unique_ptr<ConnectionCache> InitConnectionCache(VornLogger& logger, const Settings& settings,
+                                                     ConnectionCache::Analyze analyze, Clock& clock);
 
 }  // namespace vorn

@@ -28,12 +28,17 @@ namespace vorn {
 
 std::string UploadUrl(const std::string& hostname) { return hostname + "/api/1.0/service_ip_port_packet/compressed/"; }
 
-std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds) {
-    std::int64_t ms = static_cast<std::int64_t>(intervalSeconds) * 800;
-    return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 1000, 120000));
-}
-
 namespace {
+
+// An upload may take 80% of the interval, at least kShortestUploadTimeout and at most kLongestUploadTimeout.
+constexpr std::int64_t kUploadPermille = 800;  // milliseconds of upload time per second of interval
+constexpr std::chrono::milliseconds kShortestUploadTimeout{1000};
+constexpr std::chrono::milliseconds kLongestUploadTimeout{120000};
+
+std::chrono::milliseconds UploadTimeoutFor(MachineInt intervalSeconds) {
+    const std::chrono::milliseconds share(static_cast<std::int64_t>(intervalSeconds) * kUploadPermille);
+    return std::clamp(share, kShortestUploadTimeout, kLongestUploadTimeout);
+}
 
 std::chrono::seconds PacingInterval(MachineInt intervalSeconds) {
     return std::chrono::seconds(std::max<std::int64_t>(static_cast<std::int64_t>(intervalSeconds), 1));
@@ -51,6 +56,7 @@ FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& 
     : logger_(logger),
       settings_(settings),
       clock_(clock),
+      uploadTimeout_(UploadTimeoutFor(settings_.Interval)),
       ownPoster_(std::make_unique<HttpsUploadPoster>(settings, stopDeadline_, clock)),
       poster_(*ownPoster_),
       keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
@@ -64,6 +70,7 @@ FlowDelivery::FlowDelivery(VornLogger& logger, const Settings& settings, Clock& 
     : logger_(logger),
       settings_(settings),
       clock_(clock),
+      uploadTimeout_(UploadTimeoutFor(settings_.Interval)),
       poster_(poster),
       keeper_(logger_, MegabytesToBytes(settings_.RetryMemoryMB), Utf8Path(settings_.SpoolDir),
               MegabytesToBytes(settings_.SpoolMaxMB), settings_.SpoolDirNamed),
@@ -212,7 +219,7 @@ std::size_t FlowDelivery::joinOldest(std::string& body) {
 }
 
 Delivery FlowDelivery::post(const std::string& body, std::chrono::milliseconds timeout, std::string* answer) {
-    auto response = poster_.Post(body, std::min(timeout, UploadTimeout(settings_.Interval)));
+    auto response = poster_.Post(body, std::min(timeout, uploadTimeout_));
     if (!response) {
         logger_.Error(response.error());
         pacing_.Failed(clock_.Now());

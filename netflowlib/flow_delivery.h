@@ -58,6 +58,10 @@ public:
     void SendKept(Deadline deadline);
     // At the end of the process: logs the kept batches that are only in memory, which end with it.
     void LogUnsavedAtExit() { keeper_.LogUnsavedAtExit(); }
+    // The whole-exchange time-out of one upload: 80% of the interval, from 1 s up to 120 s, so an
+    // appliance that never answers cannot hold the ticker past the next interval. It is also the time an
+    // interval's uploads may take together.
+    [[nodiscard]] std::chrono::milliseconds UploadTimeout() const { return uploadTimeout_; }
 
     // A stop: every upload, one under way included, ends by `deadline`; what is not delivered by then
     // stays in the spool. Callable from any thread.
@@ -67,7 +71,6 @@ public:
     [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> Unsaved() const;
 
     const BatchKeeper& keeper() const { return keeper_; }
-    Clock& clock() const { return clock_; }
     const ResendPacing& pacing() const { return pacing_; }
 
 private:
@@ -82,6 +85,7 @@ private:
     VornLogger& logger_;
     const Settings& settings_;
     Clock& clock_;
+    const std::chrono::milliseconds uploadTimeout_;
     std::atomic<std::int64_t> stopDeadline_{INT64_MAX};  // nanoseconds on clock_; none until a stop
     std::unique_ptr<UploadPoster> ownPoster_;            // the HTTPS poster, unless one was given
     UploadPoster& poster_;
@@ -93,9 +97,5 @@ private:
 
 // The address the batches go to.
 std::string UploadUrl(const std::string& hostname);
-
-// The whole-exchange time-out of an upload: 80% of the interval, from 1 s up to 120 s, so an appliance
-// that never answers cannot hold the ticker past the next interval.
-std::chrono::milliseconds UploadTimeout(MachineInt intervalSeconds);
 
 }  // namespace vorn

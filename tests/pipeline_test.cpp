@@ -13,17 +13,9 @@
 #include <utility>
 
 #include "capture-agent/capture_filters.h"
-#include "capture-agent/pcap.h"
-#include "capture-agent/pcap_library.h"
 #include "capture-agent/pipeline.h"
 #include "capture-agent/service.h"
 #include "capture-agent/sniffer.h"
-#include "netflowlib/analyzer.h"
-#include "netflowlib/connection-cache.h"
-#include "netflowlib/connection_map.h"
-#include "netflowlib/entry.h"
-#include "netflowlib/entry_queue.h"
-#include "netflowlib/flow_delivery.h"
 #include "netflowlib/settings.h"
 #include "tests/support/fake_pcap_library.h"
 #include "tests/support/files.h"
@@ -51,25 +43,22 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    // The pieces the capture needs, the cache on a clock that never ticks by itself; with an appliance
-    // address, the analyzer and the delivery too.
-    void Build(Pipeline& pipe, const std::string& host = {}) {
-        pipe.settings = InitSettings(logger_.get(), true);
-        Settings& settings = *pipe.settings->Settings;
-        settings.Interval = 60;
-        settings.Hostname = host;
-        ConnectionCache::Analyze analyze = [](const ConnectionMap&) {};
-        if (!host.empty()) {
-            pipe.delivery = std::make_unique<FlowDelivery>(*logger_, settings, clock_);
-            pipe.analyzer = InitAnalyzer(*logger_, settings, *pipe.delivery);
-            analyze = [&analyzer = *pipe.analyzer](const ConnectionMap& map) { analyzer.AnalyzeData(map); };
+    // The agent's pipeline on the fake device, its ticker on a clock that moves only when the test says.
+    std::unique_ptr<Pipeline> Build(const std::string& host = {}) {
+        auto settings = InitSettings(logger_.get(), true);
+        settings->Settings->Interval = 60;
+        settings->Settings->Hostname = host;
+        return std::make_unique<Pipeline>(
+            *logger_, std::move(settings), SnifferConfig{"fake0"}, [] { return CaptureFilters{}; },
+            PipelineHooks{.clock = clock_, .library = &library_});
+    }
+    // Waits until the log holds `text`.
+    bool WaitLogged(const std::string& text) {
+        for (int i = 0; i < 5000; ++i) {
+            if (testing_support::ReadFile(dir_ / "pipeline.log").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        pipe.cache = std::make_unique<ConnectionCache>(settings, std::move(analyze), std::chrono::seconds(60), clock_);
-        pipe.entries = std::make_unique<EntryQueue>(1000);
-        pipe.entryContext = InitEntryContext(*logger_, *pipe.entries, settings, *pipe.cache);
-        pipe.filters = std::make_unique<CaptureFilters>();
-        pipe.capture = std::make_unique<PcapContext>(*logger_, clock_, settings, SnifferConfig{"fake0"}, *pipe.filters,
-                                                     *pipe.entries, &library_);
+        return false;
     }
     // Waits until the sniffer is past the scripted packets, on a silent device.
     void WaitPastThePackets() {
@@ -85,30 +74,30 @@ protected:
     testing_support::ManualClock clock_;
 };
 
+// The teardown's first step ends the capture and hands every queued entry to the cache: the next tick
+// analyses all of them. The teardown then joins every thread.
 TEST_F(PipelineTest, TeardownEndsTheCaptureAndLeavesEveryCapturedPacketInTheCache) {
-    std::unique_ptr<ConnectionCache> cache;  // outlives the pipeline, to be looked into once it is gone
     {
-        Pipeline pipe;
-        Build(pipe);
-        cache = std::move(pipe.cache);
-        Service service(*logger_, pipe);
+        auto pipe = Build();
+        Service service(*logger_, *pipe);
         ASSERT_TRUE(service.Start());
         WaitPastThePackets();
-    }  // no stop: the teardown alone ends the sniffer, drains the queue and joins every thread
+        pipe->EndCaptureAndDrain();
+        EXPECT_EQ(library_.closed.load(), 1);
+        EXPECT_EQ(pipe->ActiveConnections(), 1u);
+        clock_.Advance(std::chrono::seconds(60));
+        // No appliance address: the interval's one record, with every packet, is kept for later.
+        EXPECT_TRUE(WaitLogged("Batch of 1 records (50 packets) kept for a later upload"))
+            << testing_support::ReadFile(dir_ / "pipeline.log");
+    }  // no stop: the teardown joins every thread
     EXPECT_EQ(library_.closed.load(), 1);
-    const ConnectionMap& map = cache->nextCache();
-    EXPECT_EQ(map.size(), 1u);
-    if (!map.empty()) {
-        EXPECT_EQ(map.begin()->second.count, 50u);
-    }
 }
 
 // The stop the agent runs: every captured packet reaches the last interval's analysis, on the stopping
 // thread, followed by the stop's lines.
 TEST_F(PipelineTest, WindDownAnalysesEveryCapturedPacketInTheLastInterval) {
-    Pipeline pipe;
-    Build(pipe, "https://localhost:1");  // nobody answers: the batch is kept, in memory only
-    Service service(*logger_, pipe);
+    auto pipe = Build("https://localhost:1");  // nobody answers: the batch is kept, in memory only
+    Service service(*logger_, *pipe);
     ASSERT_TRUE(service.Start());
     WaitPastThePackets();
     ASSERT_TRUE(service.Stop());

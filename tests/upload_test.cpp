@@ -64,12 +64,23 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     std::string Log() const { return ReadFile(dir_ / "agent.log"); }
 
-    // An analyzer with a delivery of its own, as start-up builds them.
-    AnalyzerContext& NewAnalyzer() {
-        analyzer_.reset();
+    // An analyzer and a delivery of their own, as the pipeline builds them.
+    void Build(std::uint64_t recordsPerUpload = kMaxRecordsPerUpload) {
         delivery_ = std::make_unique<FlowDelivery>(*logger_, *settings_, SystemClock());
-        analyzer_ = std::make_unique<AnalyzerContext>(*logger_, *settings_, *delivery_);
-        return *analyzer_;
+        analyzer_ = std::make_unique<AnalyzerContext>(*logger_, *settings_, recordsPerUpload);
+    }
+    // An interval through them as a tick sends it: its batches, then kept ones, within its upload time.
+    void Send(const ConnectionMap& map) {
+        const auto deadline = SystemClock().Now() + delivery_->UploadTimeout();
+        if (auto interval = analyzer_->AnalyzeData(map)) delivery_->SendInterval(*interval, deadline, false);
+        delivery_->SendKept(deadline);
+    }
+    // The last interval as the stop sends it.
+    void SendLast(const ConnectionMap& map) {
+        const auto deadline =
+            SystemClock().Now() + std::min<std::chrono::milliseconds>(kStopUploadBudget, delivery_->UploadTimeout());
+        if (auto interval = analyzer_->AnalyzeData(map)) delivery_->SendInterval(*interval, deadline, true);
+        delivery_->LogUnsavedAtExit();
     }
 
     // A batch of three connections, one of them with a zero port.
@@ -89,7 +100,8 @@ protected:
     void Analyze(const std::string& host, MachineInt interval = 60) {
         settings_->Hostname = host;
         settings_->Interval = interval;
-        NewAnalyzer().AnalyzeData(Batch());
+        Build();
+        Send(Batch());
     }
 
     fs::path dir_;
@@ -205,9 +217,8 @@ TEST_F(UploadTest, FailingAppliancesAreLoggedAndTheNextBatchStillGoesOut) {
 TEST_F(UploadTest, ALargeIntervalIsSentAsSeveralWholeUploads) {
     FlowSink sink(dir_, "server");
     settings_->Hostname = "https://localhost:" + std::to_string(sink.port());
-    AnalyzerContext& analyzer = NewAnalyzer();
-    analyzer.SetMaxRecordsPerUpload(1);
-    analyzer.AnalyzeData(Batch());
+    Build(1);
+    Send(Batch());
     EXPECT_EQ(sink.Records().size(), 2u);  // each upload a whole gzip body, or flow-sink would refuse it
     EXPECT_NE(Log().find("Server Response: received 1 records"), std::string::npos) << Log();
     EXPECT_NE(Log().find("Information about 3 unique IP:PORT:IP:PORT pairs (from 4 packets) has been sent"),
@@ -216,7 +227,8 @@ TEST_F(UploadTest, ALargeIntervalIsSentAsSeveralWholeUploads) {
 
 TEST_F(UploadTest, EmptyBatchLogsItsSizeAndSendsNothing) {
     settings_->Hostname = "https://localhost:1";
-    NewAnalyzer().AnalyzeData(ConnectionMap{});
+    Build();
+    Send(ConnectionMap{});
     std::string log = Log();
     EXPECT_NE(log.find(": Collected data size: 0.000 MB (0.000 MB uncompressed)\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
@@ -238,7 +250,8 @@ TEST_F(UploadTest, TheFinalLineCountsAsSpooledOnlyWhatIsOnDisk) {
     for (const auto& c : cases) {
         const std::size_t before = Log().size();
         settings_->SpoolDir = c.spool.string();
-        NewAnalyzer().AnalyzeFinal(Batch());
+        Build();
+        SendLast(Batch());
         EXPECT_NE(Log().substr(before).find(c.line), std::string::npos) << Log().substr(before);
     }
 }
@@ -251,9 +264,8 @@ TEST_F(UploadTest, KeptBatchesWaitForARealisticBudgetAndLeaveTheSpoolOnceDeliver
     settings_->SpoolDir = (dir_ / "spool").string();
     settings_->Hostname = "https://localhost:1";
     settings_->Interval = 1;  // a back-off of at most two seconds after the first failure
-    AnalyzerContext& analyzer = NewAnalyzer();
-    analyzer.SetMaxRecordsPerUpload(1);
-    analyzer.AnalyzeData(Batch());  // nobody answers: two batches kept
+    Build(1);
+    Send(Batch());  // nobody answers: two batches kept
     ASSERT_EQ(delivery_->keeper().size(), 2u);
     auto spoolFiles = [&] {
         std::size_t n = 0;

@@ -40,6 +40,7 @@
 #include "capture-agent/packet_source.h"
 #include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
+#include "capture-agent/pipeline.h"
 #include "capture-agent/sniffer.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
@@ -159,6 +160,47 @@ void PrintStages(const std::string& path) {
     logger->Drain();
 }
 
+// The system's capture library with the device opened as the file at `path`, so that the agent's own
+// pipeline captures the file's frames. A file has nothing to set before it is read.
+class FileAsDevice final : public PcapLibrary {
+public:
+    FileAsDevice(PcapLibrary& system, std::string path) : system_(system), path_(std::move(path)) {}
+
+    pcap_handle* create(const char*, std::string& error) override {
+        pcap_handle* handle = system_.open_offline(path_.c_str(), error);
+        // Read without stdio locking, as the bare loop reads (see OpenFile).
+        if (handle != nullptr) __fsetlocking(pcap_file(reinterpret_cast<pcap_t*>(handle)), FSETLOCKING_BYCALLER);
+        return handle;
+    }
+    pcap_handle* open_offline(const char* path, std::string& error) override {
+        return system_.open_offline(path, error);
+    }
+    int set_timeout(pcap_handle*, int) override { return 0; }
+    int set_promisc(pcap_handle*, int) override { return 0; }
+    int set_snaplen(pcap_handle*, int) override { return 0; }
+    int set_tstamp_precision_nano(pcap_handle*) override { return 0; }
+    int set_immediate_mode(pcap_handle*, int) override { return 0; }
+    int set_buffer_size(pcap_handle*, int) override { return 0; }
+    int activate(pcap_handle*) override { return 0; }
+    std::string geterr(pcap_handle* handle) override { return system_.geterr(handle); }
+    std::string statustostr(int status) override { return system_.statustostr(status); }
+    int datalink(pcap_handle* handle) override { return system_.datalink(handle); }
+    int next_ex(pcap_handle* handle, const std::uint8_t** data, std::uint32_t* captured) override {
+        return system_.next_ex(handle, data, captured);
+    }
+    int dispatch(pcap_handle* handle, int max, FrameSink sink, void* context) override {
+        return system_.dispatch(handle, max, sink, context);
+    }
+    void breakloop(pcap_handle* handle) override { system_.breakloop(handle); }
+    int stats(pcap_handle* handle, PcapCounters& counters) override { return system_.stats(handle, counters); }
+    void close(pcap_handle* handle) override { system_.close(handle); }
+    Result<std::vector<CaptureDevice>> findalldevs() override { return system_.findalldevs(); }
+
+private:
+    PcapLibrary& system_;
+    const std::string path_;
+};
+
 int Run(const std::string& path, const std::string& host, const std::string& user, const std::string& password,
         MachineInt maxConnections, const std::string& report) {
     // The bare read rate of libpcap over the same file, timed on the second pass: the first brings the
@@ -199,72 +241,29 @@ int Run(const std::string& path, const std::string& host, const std::string& use
             return 2;
         }
     }
-    CaptureFilters filters;
-    EntryQueue entries(EntryQueue::kCapacity);
-    FlowDelivery delivery(*logger, settings, SystemClock());
-    auto analyzer = InitAnalyzer(*logger, settings, delivery);
-    // The ticker does not tick during the run; the analysis is run once at the end, as a tick would.
-    ConnectionCache cache(
-        settings, [](const ConnectionMap&) {}, std::chrono::hours(24), SystemClock());
-    auto ec = InitEntryContext(*logger, entries, settings, cache);
-    Sniffer sniffer(*logger, SystemClock(), SnifferConfig{"file", "bench"}, filters, settings, entries);
+    auto system = Pcap();
+    if (!system) {
+        std::fprintf(stderr, "capture-bench: %s\n", system.error().message.c_str());
+        return 1;
+    }
+    FileAsDevice file(**system, path);
+    // The agent's pipeline on the file; its ticker does not tick during the run, and the stop analyses the
+    // one interval at the end.
+    Pipeline pipeline(
+        *logger, std::move(settingsContext), SnifferConfig{"file"}, [] { return CaptureFilters{}; },
+        PipelineHooks{.library = &file});
 
     auto start = Stopwatch::now();
     const double cpuAtStart = CpuSeconds();
-    PcapHandle handle = OpenFile(path);
-    NameThisThread("ca-entries");  // this thread is the entry processor from here on
-    std::thread sniff([&] {
-        NameThisThread("ca-sniffer");
-        PacketSource source(handle, SystemClock());  // its reader thread decodes
-        (void)sniffer.handleSource(source);
-        Entry end;
-        end.Version = -2;  // marks the end of the run for the consumer below
-        entries.Put(end);
-    });
-    std::uint64_t accepted = 0;
-    std::vector<Entry> batch(EntryQueue::kBatch);
-    for (bool more = true; more;) {
-        // As the entry processor does, in batches of what is waiting, up to the end mark.
-        std::size_t n = entries.TakeBatch(batch.data(), batch.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            if (batch[i].Version == -2) {
-                n = i;
-                more = false;
-            }
-        }
-        ec->processEntries(batch.data(), n);
-        accepted += n;
-    }
-    sniff.join();
+    pipeline.StartCapture();
+    while (!pipeline.CaptureEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pipeline.EndCaptureAndDrain();  // every entry is in the cache
     double pipelineSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
     double pipelineCpu = CpuSeconds() - cpuAtStart;
 
-    ConnectionMap& full = cache.nextCache();
-    std::size_t connections = full.size();
+    const std::size_t connections = pipeline.ActiveConnections();
     auto analysisStart = Stopwatch::now();
-    std::uint64_t records = 0;
-    std::string compressed;
-    if (host.empty()) {
-        // What the analysis does, without the upload: records compressed a block at a time.
-        GzipWriter gzip;
-        (void)gzip.Open(compressed);
-        std::string block;
-        for (const auto& [key, summary] : full) {
-            if (key.port1 == 0 || key.port2 == 0) continue;
-            auto record = Summarise(key, summary, settings.Interval).ToBinary();
-            block.append(reinterpret_cast<const char*>(record.data()), record.size());
-            ++records;
-            if (block.size() >= 1024 * ServiceIpPort::kRecordSize) {
-                gzip.Write(block);
-                block.clear();
-            }
-        }
-        gzip.Write(block);
-        (void)gzip.Close();
-    } else {
-        analyzer->AnalyzeData(full);
-        for (const auto& [key, summary] : full) records += key.port1 != 0 && key.port2 != 0;
-    }
+    const LastInterval last = pipeline.WindDown();  // analysis, records, gzip and the upload (kept without one)
     double analysisSeconds = std::chrono::duration<double>(Stopwatch::now() - analysisStart).count();
     const long peakKb = PeakRssKb();
 
@@ -272,13 +271,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     double pps = static_cast<double>(packets) / pipelineSeconds;
     double barePps = static_cast<double>(bareCount) / bareSeconds;
     std::printf("file                 %s\n", path.c_str());
-    std::printf("packets              %llu (%llu entries)\n", static_cast<unsigned long long>(packets),
-                static_cast<unsigned long long>(accepted));
-    if (full.refusedPackets() != 0) {
-        std::printf("connection ceiling   %zu: %llu packets of about %llu new connections refused\n", full.limit(),
-                    static_cast<unsigned long long>(full.refusedPackets()),
-                    static_cast<unsigned long long>(full.RefusedKeysEstimate()));
-    }
+    std::printf("packets              %llu\n", static_cast<unsigned long long>(packets));
     std::printf("bare pcap_next_ex    %.2f M packets/s\n", barePps / 1e6);
     std::printf("pipeline             %.2f M packets/s (%.2f s)\n", pps / 1e6, pipelineSeconds);
     std::printf("pipeline / bare      %.2f\n", pps / barePps);
@@ -288,11 +281,12 @@ int Run(const std::string& path, const std::string& host, const std::string& use
                 pipelineCpu / pipelineSeconds, std::thread::hardware_concurrency());
     std::printf("CPU per packet       %.2f times the bare read's %.0f ns\n", cpuPerPacket / bareCpuPerPacket,
                 bareCpuPerPacket);
-    std::printf("connections          %zu\n", connections);
-    std::printf("records              %llu (%.1f MB), gzip %.1f MB, analysis %.2f s%s\n",
-                static_cast<unsigned long long>(records),
-                static_cast<double>(records * ServiceIpPort::kRecordSize) / 1e6,
-                static_cast<double>(compressed.size()) / 1e6, analysisSeconds, host.empty() ? "" : " with upload");
+    std::printf("connections          %zu (a full connection table is logged in /tmp/capture-bench.log)\n",
+                connections);
+    std::printf("records              %llu (%.1f MB), gzip %.1f MB, stop with analysis %.2f s%s\n",
+                static_cast<unsigned long long>(last.records),
+                static_cast<double>(last.records * ServiceIpPort::kRecordSize) / 1e6,
+                static_cast<double>(last.compressedBytes) / 1e6, analysisSeconds, host.empty() ? "" : " and upload");
     std::printf("peak memory          %.1f MB (%.0f bytes per connection over the %.1f MB before the run)\n",
                 static_cast<double>(peakKb) / 1024,
                 connections ? static_cast<double>(peakKb - baselineKb) * 1024 / static_cast<double>(connections) : 0.0,

@@ -233,7 +233,7 @@ Row Run(const Scenario& scenario, const Options& options, VornLogger& logger, co
         interval.pairs = kRecordsPerBatch;
         interval.packets = kRecordsPerBatch;
         ++row.generated;
-        const auto deadline = at + UploadTimeout(options.interval);
+        const auto deadline = at + agent.delivery->UploadTimeout();
         agent.delivery->SendInterval(interval, deadline, false);
         agent.delivery->SendKept(deadline);
         const BatchKeeper& keeper = agent.delivery->keeper();
