@@ -123,11 +123,10 @@ std::string Pipeline::Abandoned() const {
     return text + " end with the process";
 }
 
-bool Pipeline::CaptureEnded() const {
+void Pipeline::WaitCaptureEnded() const {
     for (const auto& sniffer : capture_->sniffers()) {
-        if (!sniffer->Ended()) return false;
+        while (!sniffer->WaitEnded(std::chrono::hours(1))) {}
     }
-    return true;
 }
 
 void Pipeline::EndCaptureAndDrain() {

@@ -72,8 +72,8 @@ public:
     // Callable from any thread.
     [[nodiscard]] std::string Abandoned() const;
 
-    // True once every sniffer started has ended by itself (the end of a capture file, for benchmarks).
-    [[nodiscard]] bool CaptureEnded() const;
+    // Waits until every sniffer started has ended by itself (the end of a capture file, for benchmarks).
+    void WaitCaptureEnded() const;
     // Ends the sniffers at once, then lets the entry processor take every queued entry and joins it.
     void EndCaptureAndDrain();
     // Connections in the interval collected now; callable from any thread.

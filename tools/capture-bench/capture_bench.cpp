@@ -256,7 +256,7 @@ int Run(const std::string& path, const std::string& host, const std::string& use
     auto start = Stopwatch::now();
     const double cpuAtStart = CpuSeconds();
     pipeline.StartCapture();
-    while (!pipeline.CaptureEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pipeline.WaitCaptureEnded();
     pipeline.EndCaptureAndDrain();  // every entry is in the cache
     double pipelineSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
     double pipelineCpu = CpuSeconds() - cpuAtStart;
