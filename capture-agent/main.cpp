@@ -25,6 +25,7 @@
 #include "capture-agent/service.h"
 #include "capture-agent/service_platform.h"
 #include "capture-agent/sniffer.h"
+#include "capture-agent/stop_request_watch.h"
 #include "capture-agent/update.h"
 #include "capture-agent/update_platform.h"
 #include "netflowlib/machine_int.h"
@@ -274,8 +275,18 @@ bool Agent::prepareRun(bool startNewBuild) {
         if (!flags_.Text(name).empty())
             settingsArguments.insert(settingsArguments.end(), {std::string("-") + name, flags_.Text(name)});
     }
-    if (checkForUpdate(pcapSettings_, logger, commandLine_, version_, settingsArguments, startNewBuild)) {
-        return true;
+    bool updated = false, stopRequested = false;
+    {
+        StopRequestWatch stop;  // a stop request breaks the check off instead of waiting for its end
+        updated = checkForUpdate(pcapSettings_, logger, commandLine_, version_, settingsArguments, startNewBuild,
+                                 &stop.AbortTime());
+        stopRequested = stop.Requested();
+    }
+    if (updated) return true;
+    if (stopRequested) {
+        // Nothing has been captured yet: there is no interval to deliver.
+        logger.Info("A stop request came during the update check: the agent ends before its capture starts");
+        End(0);
     }
     logger.Infof("Starting packet capture. Internal version: %s", version_);
     auto settingsContext = InitSettings(&logger, true);
@@ -290,6 +301,11 @@ bool Agent::prepareRun(bool startNewBuild) {
         StopOnFatal(
             Sprintf("Please set \"interval\" in the \"common\" section to a positive number of seconds (it is %d)",
                     settings.Interval));
+    }
+    // The ticker counts in nanoseconds: a longer interval would wrap to a short or negative period.
+    if (static_cast<std::uint64_t>(settings.Interval) > kMaxIntervalSeconds) {
+        StopOnFatal(Sprintf("Please set \"interval\" in the \"common\" section to at most %d seconds (it is %d)",
+                            kMaxIntervalSeconds, settings.Interval));
     }
 
     struct Bound {

@@ -47,8 +47,13 @@ CaptureCounts PcapContext::Counts(std::string* label) {
     for (const auto& sniffer : sniffers_) counts += sniffer->Counts();
     for (const auto& sniffer : stopped_) counts += sniffer->Counts();
     if (label != nullptr) {
-        // A sniffer without a configured device names the device it chose, which may change as it runs.
-        if (!sniffers_.empty()) label_ = sniffers_.back()->Label();
+        // A sniffer without a configured device names the device it chose, which may change as it runs;
+        // after a stop, the sniffer that was stopped last still knows it.
+        if (!sniffers_.empty()) {
+            label_ = sniffers_.back()->Label();
+        } else if (!stopped_.empty()) {
+            label_ = stopped_.back()->Label();
+        }
         *label = label_.empty() ? config_.device : label_;
     }
     return counts;

@@ -54,11 +54,17 @@ Sniffer::Sniffer(VornLogger& logger, Clock& clock, SnifferConfig config, const C
       entries_(entries),
       library_(library),
       device_(config_.device),
+      ip_(config_.ip),
       decodeErrorLog_(logger_, clock_, config_.ip, device_) {}
 
 std::string Sniffer::Device() {
     std::lock_guard lock(deviceMutex_);
     return device_;
+}
+
+std::string Sniffer::Label() {
+    std::lock_guard lock(deviceMutex_);
+    return ip_ + "-" + device_;
 }
 
 Result<PcapLibrary*> Sniffer::captureLibrary() {
@@ -74,8 +80,12 @@ Result<std::string> Sniffer::deviceToOpen() {
     if (!choice) return std::unexpected(choice.error());
     if (choice->device != device_) {
         logger_.Infof("No capture device is set: capturing on %s, %s", choice->device, choice->reason);
+        // The host's address may have moved with the device: the label names the one it has now.
+        std::string ip = ip_;
+        if (auto external = ExternalIP()) ip = *external;
         std::lock_guard lock(deviceMutex_);
         device_ = choice->device;
+        ip_ = std::move(ip);
     }
     return choice->device;
 }
@@ -146,11 +156,11 @@ void Sniffer::sniff() {
         if (!*opened) {
             const auto now = clock_.Now();
             if (++failedOpens == 1) {
-                logger_.Errorf("Cannot capture device: %s-%s, error: %+v", config_.ip, device_, opened->error());
+                logger_.Errorf("Cannot capture device: %s, error: %+v", Label(), opened->error());
                 lastRetryLine = now;
             } else if (now - lastRetryLine >= std::chrono::minutes(1)) {
-                logger_.Infof("Still cannot capture device %s-%s after %d attempts, error: %+v; trying again",
-                              config_.ip, device_, failedOpens, opened->error());
+                logger_.Infof("Still cannot capture device %s after %d attempts, error: %+v; trying again", Label(),
+                              failedOpens, opened->error());
                 lastRetryLine = now;
             }
             if (stopDuring(backOff)) break;
@@ -158,7 +168,7 @@ void Sniffer::sniff() {
             continue;
         }
         if (failedOpens != 0 || reopening) {
-            logger_.Infof("Capture device %s-%s is open again (%d failed attempts)", config_.ip, device_, failedOpens);
+            logger_.Infof("Capture device %s is open again (%d failed attempts)", Label(), failedOpens);
         }
         failedOpens = 0;
         reopening = false;
@@ -167,7 +177,7 @@ void Sniffer::sniff() {
             std::lock_guard lock(handleMutex_);
             handle_ = std::move(**opened);
             pcapSeen_ = {};  // a new handle counts from 0
-            source_ = std::make_unique<PacketSource>(handle_, clock_, &logger_, config_.ip + "-" + device_);
+            source_ = std::make_unique<PacketSource>(handle_, clock_, &logger_, Label());
         }
         if (shuttingDown()) {
             closePcap();
@@ -175,16 +185,16 @@ void Sniffer::sniff() {
         }
         const bool stopped = handleSource(*source_);
         if (stopped || !source_->Failed() || shuttingDown()) {  // a stop, or the end of the data
-            logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, device_);
+            logger_.Infof("Sniffer for: %s exiting.", Label());
             closePcap();
             return;
         }
         closePcap();
-        logger_.Errorf("Capture device %s-%s failed; opening it again", config_.ip, device_);
+        logger_.Errorf("Capture device %s failed; opening it again", Label());
         reopening = true;
         if (stopDuring(backOff)) break;
     }
-    logger_.Infof("Sniffer for: %s-%s exiting.", config_.ip, device_);
+    logger_.Infof("Sniffer for: %s exiting.", Label());
 }
 
 bool Sniffer::handleSource(PacketSource& source) {
@@ -197,7 +207,7 @@ bool Sniffer::handleSource(PacketSource& source) {
         handlePackets(packets, handled);
         if (level == StopLevel::kShutdown) break;
         if (level == StopLevel::kSignalled) {
-            logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, device_);
+            logger_.Infof("sniffer for %s received stop signal", Label());
             return true;  // the packets taken after the signal are dropped
         }
     }
@@ -213,7 +223,7 @@ bool Sniffer::stopDuring(std::chrono::milliseconds delay) {
     const StopLevel level = stop_.load(std::memory_order_relaxed);
     if (level == StopLevel::kRunning) return false;
     if (level == StopLevel::kSignalled) {
-        logger_.Infof("sniffer for %s-%s received stop signal", config_.ip, device_);
+        logger_.Infof("sniffer for %s received stop signal", Label());
     }
     return true;
 }
@@ -259,7 +269,7 @@ Result<PcapHandle> Sniffer::openPcap(const std::string& device) {
 }
 
 void Sniffer::closePcap() {
-    logger_.Infof("Closing PCAP handle for: %s-%s", config_.ip, device_);
+    logger_.Infof("Closing PCAP handle for: %s", Label());
     std::lock_guard lock(handleMutex_);
     source_.reset();  // the reader has returned from its last read before the handle goes
     takePcapCounters();

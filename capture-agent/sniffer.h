@@ -87,8 +87,9 @@ public:
     // The device captured (or to be opened next): the configured one, or the one chosen when none is
     // configured (empty until the first choice). Callable from any thread.
     [[nodiscard]] std::string Device();
-    // "ip-device", as the log lines name the device.
-    [[nodiscard]] std::string Label() { return config_.ip + "-" + Device(); }
+    // "ip-device", as the log lines name the device: the host's address as it was when the device was
+    // chosen. Callable from any thread.
+    [[nodiscard]] std::string Label();
     // The counts so far; callable from any thread (libpcap's are read from the open handle, if any).
     [[nodiscard]] CaptureCounts Counts();
 
@@ -132,8 +133,10 @@ private:
     std::condition_variable stateChanged_;
     bool ended_ = false;
 
-    std::mutex deviceMutex_;  // guards device_, which only the sniffer thread changes (and reads without it)
+    // Guards device_ and ip_, which only the sniffer thread changes (and reads without it).
+    std::mutex deviceMutex_;
     std::string device_;
+    std::string ip_;
 
     DecodeErrorLog decodeErrorLog_;   // sniffer thread only
     SingleWriterCount decodeErrors_;  // added to by the sniffer thread alone

@@ -1,5 +1,6 @@
 #include "capture-agent/update.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -282,7 +283,8 @@ bool HandOverToServiceManager(const std::string& executable, const std::vector<s
 }  // namespace
 
 bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine,
-                    const std::string& version, const std::vector<std::string>& settingsArguments, bool startNewBuild) {
+                    const std::string& version, const std::vector<std::string>& settingsArguments, bool startNewBuild,
+                    const std::atomic<std::int64_t>* stopAt) {
     HttpsRequest request;
     request.url = settings.Varnex.Host + "/api/1.0/remote_agent_update/";
     const std::string body = FormEncodePayload(UpdateRequestText(version));
@@ -298,7 +300,12 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
 
     // Only an https address is ever asked, so an update only comes over a verified TLS connection and the
     // credentials never travel in the clear.
+    request.abortAt = stopAt;  // a stop request ends the check as promptly as it ends an upload
     auto response = PostHttps(request);
+    if (AbortDue(request)) {
+        logger.Info("The update check was broken off: the agent is stopping");
+        return false;
+    }
     if (!response) {
         logger.Error("Failed when hitting the api");
         logger.Errorf("[Error]: %+v", response.error());

@@ -1,8 +1,10 @@
 #pragma once
 // Self-update: at start the agent asks the appliance for a newer build of itself; when one comes, it
 // replaces its own executable and starts the new one with the same command line.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +26,12 @@ inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
 // (in a console) the new build is started with the same command line, and this process waits until it
 // reports that its capture started; when it ends first, the update is rolled back and this build carries on
 // (false). Without it (under the service manager) the old build is started detached to hand the service
-// over once this process has stopped (HandOverService).
+// over once this process has stopped (HandOverService). `stopAt` (a steady-clock time in nanoseconds, see
+// StopRequestWatch) breaks the check off once it has passed: nothing is applied then.
 [[nodiscard]] bool checkForUpdate(const PcapSettings& settings, VornLogger& logger,
                                   const std::vector<std::string>& commandLine, const std::string& version,
-                                  const std::vector<std::string>& settingsArguments = {}, bool startNewBuild = true);
+                                  const std::vector<std::string>& settingsArguments = {}, bool startNewBuild = true,
+                                  const std::atomic<std::int64_t>* stopAt = nullptr);
 
 // How long the old build waits for a new one to report that its capture started (the new build's own
 // update check may take a minute); one still starting after that is left to go on.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "netflowlib/analyzer.h"
 #include "netflowlib/batch.h"
 #include "netflowlib/stats-compressor.h"
 #include "vornlogger/VornLogger.h"
@@ -45,6 +46,11 @@ bool ParseSpoolName(const std::string& name, SpoolName& parsed) {
 }
 
 constexpr double kMB = 1024.0 * 1024.0;
+
+// The largest gzip body the analyzer writes: an upload's most records, and at most a thousandth more that
+// deflate adds to data it cannot compress, plus its headers. No spool file of ours is larger.
+constexpr std::uint64_t kLargestBatchRecordBytes = kMaxRecordsPerUpload * ServiceIpPort::kRecordSize;
+constexpr std::uint64_t kLargestBatchBytes = kLargestBatchRecordBytes + kLargestBatchRecordBytes / 1000 + 1024;
 
 }  // namespace
 
@@ -90,13 +96,32 @@ bool BatchKeeper::lockSpool() {
         std::filesystem::permissions(spoolDir_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace, error);
     }
-    auto lock = FileLock::TryExclusive(spoolDir_ / kLockName);
+    if (error) {
+        logger_.Warningf("The spool folder %s cannot be made: %s; batches are kept in memory only", PathText(spoolDir_),
+                         error.message());
+        return false;
+    }
+    // A folder another local user made, or may write, could hold batches forged to be uploaded with this
+    // agent's credentials.
+    if (auto owned = CheckOwnedByThisUser(spoolDir_, followLink_); !owned) {
+        logger_.Warningf("The spool folder %s is not used: %s; batches are kept in memory only", PathText(spoolDir_),
+                         owned.error().message);
+        return false;
+    }
+    bool held = false;
+    auto lock = FileLock::TryExclusive(spoolDir_ / kLockName, &held);
     if (!lock) {
-        logger_.Warningf("The spool %s is in use by another capturing agent (%s); batches are kept in memory only",
-                         PathText(spoolDir_), lock.error().message);
+        if (held) {
+            logger_.Warningf("The spool %s is in use by another capturing agent (%s); batches are kept in memory only",
+                             PathText(spoolDir_), lock.error().message);
+        } else {
+            logger_.Warningf("The spool %s cannot be used: %s; batches are kept in memory only", PathText(spoolDir_),
+                             lock.error().message);
+        }
         return false;
     }
     spoolLock_ = std::move(*lock);
+    spoolLocked_ = true;
     return true;
 }
 
@@ -126,9 +151,13 @@ void BatchKeeper::LoadSpool() {
               [](const auto& a, const auto& b) { return a.first.sequence < b.first.sequence; });
     std::uint64_t records = 0;
     for (auto& [name, path] : found) {
+        if (auto owned = CheckOwnedByThisUser(path); !owned) {
+            setAside(path, owned.error().message);
+            continue;
+        }
         Batch batch;
-        // Its size is checked before it is read: a planted file of gigabytes is never read in.
-        if (auto read = ReadFileNoFollow(path, diskBytes_, batch.body); !read) {
+        // Its size is checked before it is read: no file larger than the largest batch is ever read in.
+        if (auto read = ReadFileNoFollow(path, std::min(diskBytes_, kLargestBatchBytes), batch.body); !read) {
             setAside(path, "it cannot be read: " + read.error().message);
             continue;
         }
@@ -206,9 +235,18 @@ std::string BatchKeeper::nextSpoolName(const Batch& batch) {
 
 std::filesystem::path BatchKeeper::writeSpoolFile(const Batch& batch) {
     std::error_code error;
-    if (std::filesystem::create_directories(spoolDir_, error)) {
-        std::filesystem::permissions(spoolDir_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, error);
+    if (!spoolLocked_ || !spoolLock_.HeldAt(spoolDir_ / kLockName)) {
+        // The folder was removed (or replaced) while in use, and the lock went with it: the folder is made
+        // again and locked again, so that a second agent cannot take it and the batches in it; or, when
+        // that fails, the spool is given up.
+        if (spoolLocked_) {
+            logger_.Warningf("The spool folder %s was removed while in use: it is made and locked again",
+                             PathText(spoolDir_));
+        }
+        if (!lockSpool()) {
+            spoolDir_.clear();
+            return {};
+        }
     }
     std::string name = nextSpoolName(batch);
     auto temporary = spoolDir_ / Utf8Path(kTemporaryPrefix + name);

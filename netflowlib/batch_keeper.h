@@ -87,7 +87,9 @@ private:
     std::string nextSpoolName(const Batch& batch);
 
     VornLogger& logger_;
-    // Takes the spool's lock; false (logged) when the spool must not be used.
+    // Makes the spool folder if needed and takes its lock; false (logged) when the spool must not be used:
+    // a link not named so, a folder another user owns or others may write, one that cannot be made or
+    // locked.
     bool lockSpool();
 
     const std::uint64_t memoryBytes_;
@@ -95,7 +97,8 @@ private:
     const std::uint64_t diskBytes_;
     const bool followLink_;
     FileLock spoolLock_;
-    std::deque<Kept> kept_;  // oldest first
+    bool spoolLocked_ = false;  // the lock was taken once (and is to be kept with the folder)
+    std::deque<Kept> kept_;     // oldest first
     std::uint64_t memoryUsed_ = 0;
     std::uint64_t diskUsed_ = 0;
     std::uint64_t lastSequence_ = 0;

@@ -37,6 +37,13 @@ std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* t
     return bytes;
 }
 
+// Called by curl at least once a second while an exchange runs, even one that waits on a silent peer:
+// a non-zero answer breaks the exchange off (CURLE_ABORTED_BY_CALLBACK) once the request's abort time
+// has passed, which a stop may bring forward while the exchange runs.
+int BreakOffWhenDue(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return AbortDue(*static_cast<const HttpsRequest*>(request)) ? 1 : 0;
+}
+
 }  // namespace
 
 Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
@@ -81,6 +88,11 @@ Result<HttpsResponse> PostHttps(const HttpsRequest& request) {
     BodyCollector collector{&response.body, request.maxAnswerBytes};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &collector);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    if (request.abortAt != nullptr) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, BreakOffWhenDue);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode result = curl_easy_perform(c);
     if (result != CURLE_OK) {

@@ -84,6 +84,10 @@ struct Settings {
     MachineInt ReportFiles = 0;                          // report files kept, the one written included; 0: all
 };
 
+// The longest interval in seconds: its nanoseconds, added to a clock's reading, stay within 64 bits, and it
+// fits the record's 32-bit interval field.
+inline constexpr std::uint64_t kMaxIntervalSeconds = UINT32_MAX;
+
 // The largest size setting in megabytes whose bytes fit 64 bits.
 inline constexpr std::uint64_t kMaxMegabytes = UINT64_MAX / (1024 * 1024);
 

@@ -200,15 +200,25 @@ TEST_F(AgentTest, MissingCredentialsAreLoggedAndStopWithStatusOne) {
     EXPECT_NE(log.find("[ERROR] "), std::string::npos);
 }
 
-TEST_F(AgentTest, NonPositiveIntervalIsRefused) {
-    for (const char* interval : {"0", "-5"}) {
+// An interval of 0 or less, or one whose nanoseconds would overflow the ticker's clock, is refused at start.
+TEST_F(AgentTest, IntervalsOutOfRangeAreRefused) {
+    struct Case {
+        const char* interval;
+        std::string logged;
+    } cases[] = {
+        {"0", "positive number of seconds (it is 0)"},
+        {"-5", "positive number of seconds (it is -5)"},
+        {"9223372036854775807",
+         "Please set \"interval\" in the \"common\" section to at most 4294967295 seconds (it is 9223372036854775807)"},
+    };
+    for (const auto& c : cases) {
+        if (sizeof(vorn::MachineInt) < 8 && std::string(c.interval).size() > 9) continue;  // not a 32-bit word
         WriteSettings(
             std::string(R"({"varnex":{"host":"https://127.0.0.1:1","user":"u","password":"p"},"common":{"interval":)") +
-            interval + "}}");
+            c.interval + "}}");
         auto r = Agent({});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(Log().find(std::string("positive number of seconds (it is ") + interval + ")"), std::string::npos)
-            << Log();
+        EXPECT_EQ(r.status, 1) << c.interval;
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
     }
 }
 

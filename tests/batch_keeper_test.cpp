@@ -2,6 +2,9 @@
 #include "netflowlib/batch_keeper.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -157,6 +160,28 @@ TEST_F(BatchKeeperTest, TheSpoolIsHeldByOneAgentAndNotFollowedThroughPlantedLink
     }
     EXPECT_EQ(SpoolNames().size(), 1u);
 
+#ifndef _WIN32  // Windows removes no folder that holds an open file
+    // The folder removed under its holder: made again and locked again, so a second agent stays out.
+    fs::remove_all(Spool());
+    EXPECT_TRUE(first.Keep(MakeBatch(1, 4)));
+    EXPECT_NE(Log().find("was removed while in use: it is made and locked again"), std::string::npos) << Log();
+    {
+        BatchKeeper second(*logger_, 1 << 20, Spool(), 1 << 20);
+        second.LoadSpool();
+        EXPECT_FALSE(second.Keep(MakeBatch(1, 5)));
+    }
+    EXPECT_EQ(SpoolNames().size(), 1u);
+#endif
+
+    // A folder that cannot be made says so, not that another agent holds it.
+    std::ofstream(dir_ / "a-file") << "in the way";
+    const std::size_t before = Log().size();
+    BatchKeeper blocked(*logger_, 1 << 20, dir_ / "a-file" / "spool", 1 << 20);
+    blocked.LoadSpool();
+    EXPECT_FALSE(blocked.Keep(MakeBatch(1, 6)));
+    EXPECT_NE(Log().find("cannot be made", before), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("in use by another capturing agent", before), std::string::npos) << Log();
+
 #ifdef _WIN32
     GTEST_SKIP() << "links on Windows need a privilege these tests do not assume";
 #endif
@@ -176,24 +201,100 @@ TEST_F(BatchKeeperTest, TheSpoolIsHeldByOneAgentAndNotFollowedThroughPlantedLink
     EXPECT_NE(Log().find("is a link, which is followed only when \"spool-dir\" names it"), std::string::npos);
 }
 
+#ifndef _WIN32  // files have owners and modes, and links need no privilege
+// A spool folder that another local user made, or that others may write, may hold batches forged to be
+// uploaded with the agent's credentials: it is not used, and the line names its owner and mode.
+TEST_F(BatchKeeperTest, ASpoolFolderOfAnotherUserOrWritableByOthersIsNotUsed) {
+    {
+        BatchKeeper forger(*logger_, 0, Spool(), 1 << 20);
+        forger.Keep(MakeBatch(1, 1));  // a batch that would pass every check of its content
+    }
+    struct Case {
+        const char* name;
+        int owner;  // -1: this user
+        fs::perms mode;
+        std::string logged;
+    } cases[] = {
+        {"world-writable", -1, fs::perms::all, "with mode 0777: others may write it"},
+        {"another user's", 4242, fs::perms::owner_all, "owned by user 4242 with mode 0700: another user made it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner >= 0 && ::geteuid() != 0) continue;  // only root can give a folder away
+        fs::permissions(Spool(), c.mode);
+        if (c.owner >= 0) {
+            ASSERT_EQ(::chown(Spool().c_str(), static_cast<uid_t>(c.owner), 0), 0);
+        }
+        BatchKeeper keeper(*logger_, 1 << 20, Spool(), 1 << 20, true);
+        keeper.LoadSpool();
+        EXPECT_TRUE(keeper.empty());
+        EXPECT_FALSE(keeper.Keep(MakeBatch(1, 2)));
+        const std::string log = Log();
+        const std::size_t line =
+            log.find("The spool folder " + Spool().string() + " is not used: it is owned by user ");
+        ASSERT_NE(line, std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged, line), std::string::npos) << log;
+        ASSERT_EQ(::chown(Spool().c_str(), ::geteuid(), 0), 0);
+    }
+}
+
 TEST_F(BatchKeeperTest, PlantedSpoolFilesAreSetAsideUnread) {
-#ifdef _WIN32
-    GTEST_SKIP() << "links on Windows need a privilege these tests do not assume";
-#endif
     fs::create_directories(Spool());
+    {
+        BatchKeeper writer(*logger_, 0, Spool(), 1 << 20);
+        writer.Keep(MakeBatch(1, 1));
+        writer.Keep(MakeBatch(1, 2));
+    }
+    const auto written = SpoolNames();
+    ASSERT_EQ(written.size(), 2u);
+    // Whole batches, but one that others may write, and one another user owns.
+    fs::rename(Spool() / written[0], Spool() / "batch-00000000000000000003-r1-p1.gz");
+    fs::permissions(Spool() / "batch-00000000000000000003-r1-p1.gz", fs::perms::group_write, fs::perm_options::add);
+    fs::rename(Spool() / written[1], Spool() / "batch-00000000000000000004-r1-p2.gz");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((Spool() / "batch-00000000000000000004-r1-p2.gz").c_str(), 4242, 0), 0);
+    }
+    // Larger than any batch the agent writes, though within the spool bound: never read.
+    {
+        std::ofstream(Spool() / "batch-00000000000000000005-r1-p1.gz");
+        fs::resize_file(Spool() / "batch-00000000000000000005-r1-p1.gz", 64ULL << 20);  // sparse
+    }
     std::ofstream(dir_ / "secret") << "not a batch of ours";
     std::error_code error;
     fs::create_symlink(dir_ / "secret", Spool() / "batch-00000000000000000001-r1-p1.gz", error);
     if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
     std::ofstream(Spool() / "batch-00000000000000000002-r1-p1.gz") << std::string(4096, 'x');  // beyond the bound
-    BatchKeeper keeper(*logger_, 1 << 20, Spool(), 1024);
-    keeper.LoadSpool();
-    EXPECT_TRUE(keeper.empty());
-    EXPECT_EQ(SpoolNames(), (std::vector<std::string>{"batch-00000000000000000001-r1-p1.gz.bad",
-                                                      "batch-00000000000000000002-r1-p1.gz.bad"}));
+    {
+        BatchKeeper keeper(*logger_, 1 << 20, Spool(), 1024);
+        keeper.LoadSpool();
+        EXPECT_TRUE(keeper.empty());
+    }
+    std::vector<std::string> aside = {"batch-00000000000000000001-r1-p1.gz.bad",
+                                      "batch-00000000000000000002-r1-p1.gz.bad",
+                                      "batch-00000000000000000003-r1-p1.gz.bad"};
+    if (root) aside.push_back("batch-00000000000000000004-r1-p2.gz.bad");
+    aside.push_back("batch-00000000000000000005-r1-p1.gz.bad");
+    auto names = SpoolNames();
+    if (!root) std::erase(names, "batch-00000000000000000004-r1-p2.gz");
+    EXPECT_EQ(names, aside);
     EXPECT_EQ(testing_support::ReadFile(dir_ / "secret"), "not a batch of ours");
     EXPECT_NE(Log().find("larger than 1024 bytes"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("r1-p1.gz is set aside: it is owned by user " + std::to_string(::geteuid()) +
+                         " with mode 0620: others may write it"),
+              std::string::npos)
+        << Log();
+
+    // With a spool bound of a gigabyte, a file beyond the largest batch is still set aside unread.
+    fs::rename(Spool() / "batch-00000000000000000005-r1-p1.gz.bad", Spool() / "batch-00000000000000000005-r1-p1.gz");
+    BatchKeeper large(*logger_, 1 << 20, Spool(), 1ULL << 30);
+    large.LoadSpool();
+    EXPECT_TRUE(large.empty());
+    EXPECT_TRUE(fs::exists(Spool() / "batch-00000000000000000005-r1-p1.gz.bad"));
+    EXPECT_NE(Log().find("larger than 42"), std::string::npos) << Log();
 }
+
+#endif
 
 }  // namespace
 }  // namespace vorn

@@ -688,10 +688,11 @@ TEST_F(NamespaceTest, WithoutADeviceTheDefaultRoutesDeviceIsCapturedAndFollowed)
     EXPECT_NE(Log().find("No capture device is set: capturing on " + second + ", the device of the default IPv4 route"),
               std::string::npos)
         << Log();
+    // The stop's capture line names the device followed and the host's address as it is now.
+    pc->StopPcap();
     std::string label;
     (void)pc->Counts(&label);
-    EXPECT_EQ(label.substr(label.find('-') + 1), second);
-    pc->StopPcap();
+    EXPECT_EQ(label, "10.201.0.1-" + second);
     pc->Shutdown();
 }
 

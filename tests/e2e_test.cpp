@@ -467,17 +467,18 @@ TEST_F(EndToEnd, ASecondStopRequestEndsTheFlushAtOnce) {
     EXPECT_EQ(SpoolBatches().size(), 1u);
 }
 
-// A stop while an interval's upload hangs on a slow appliance ends within the stop's budget, the upload
-// under way included; the batches not delivered by then are in the spool.
+// A stop while an interval's upload hangs on an appliance that takes the batch and never answers ends
+// within the stop's budget, the upload under way included, though that upload's own time-out (80% of the
+// interval, 22.4 s here) lies well beyond it; the batches not delivered by then are in the spool.
 TEST_F(EndToEnd, AStopEndsWithinItsBudgetThoughAnUploadIsUnderWay) {
     const auto outage = dir_ / "outage";
     std::ofstream(outage) << "slow";
     FlowSink sink(dir_, gCerts, "server", {"--fail-while", outage.string(), "--fail-delay", "60"});
     EchoServer server(pair_, {7000});
-    StartAgent(sink.url(), "", "", R"(,"interval":20)");  // uploads may take 16 s
+    StartAgent(sink.url(), "", "", R"(,"interval":28)");
     std::this_thread::sleep_for(1s);
     UdpConversation(40000, 7000, 2, 20ms);
-    ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= 1; }, 30s)) << Log();  // the tick's upload
+    ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= 1; }, 40s)) << Log();  // the tick's upload
     UdpConversation(40001, 7000, 2, 20ms);
     std::this_thread::sleep_for(1s);
     auto started = std::chrono::steady_clock::now();

@@ -286,6 +286,27 @@ TEST_F(UpdateTest, FailedChecksAreLoggedAndStartUpCarriesOn) {
     }
 }
 
+// A stop request while the appliance holds the update answer back ends the process at once, before its
+// capture starts; nothing is applied.
+TEST_F(UpdateTest, AStopDuringTheUpdateCheckEndsTheProcessPromptly) {
+    FlowSink sink(dir_, gCerts, "server",
+                  {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version",
+                   "99.99.99.1", "--update-delay-once", "50"});
+    WriteSettings(sink.url(), true);
+    testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
+    ASSERT_TRUE(LogShows("Checking for available update")) << Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto stopped = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    auto r = agent.Wait(60);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectInOrder({"The update check was broken off: the agent is stopping",
+                   "A stop request came during the update check: the agent ends before its capture starts"});
+    EXPECT_EQ(Log().find("Starting packet capture"), std::string::npos) << Log();
+    EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_BINARY)) << "the running executable changed";
+}
+
 TEST_F(UpdateTest, ReadOnlyDirectoryLeavesTheRunningBuildInPlace) {
     FlowSink sink(
         dir_, gCerts, "server",

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -308,6 +309,38 @@ TEST_F(UploadTest, AnAnswerBeyondItsLimitFailsTheExchange) {
             ASSERT_TRUE(response) << response.error().message;
         }
     }
+}
+
+// A stop brings the abort time forward while an exchange waits on an appliance that accepted the
+// connection and never answers: the exchange ends within about a second of it, long before its time-out.
+TEST_F(UploadTest, AnExchangeWithASilentApplianceEndsAtTheAbortTimeBroughtForward) {
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+
+    std::atomic<std::int64_t> abortAt{INT64_MAX};
+    HttpsRequest request;
+    request.url = UploadUrl("https://localhost:" + std::to_string(ntohs(address.sin_port)));
+    request.timeout = std::chrono::seconds(60);
+    request.abortAt = &abortAt;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stop([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        abortAt =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+    });
+    auto response = PostHttps(request);
+    stop.join();
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().message.find(kAbortedText), std::string::npos) << response.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    close(silent);
 }
 
 }  // namespace

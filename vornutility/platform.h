@@ -45,6 +45,12 @@ void NameThisThread(const char* name);
 // at most `maxBytes` (checked before anything is read).
 [[nodiscard]] Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& content);
 
+// Fails, naming the owner and the mode, when `path` is not owned by this process's user or when others
+// (its group, or everyone) may write it: what another local user made or may change is not to be trusted,
+// as ssh treats its keys. A link in the path's place is judged itself unless `followLink`. Where files have
+// no owner and modes (Windows: the folder's access list, which the installer protects) it passes.
+[[nodiscard]] Status CheckOwnedByThisUser(const std::filesystem::path& path, bool followLink = false);
+
 // An exclusive lock on a file, held until destruction (flock on POSIX, LockFileEx on Windows); the
 // system drops it when the process ends, however it ends. Move-only.
 class FileLock {
@@ -57,8 +63,12 @@ public:
     ~FileLock();
 
     // Creates `path` if needed (not through a link) and locks it without waiting; fails when another
-    // process holds the lock.
-    [[nodiscard]] static Result<FileLock> TryExclusive(const std::filesystem::path& path);
+    // process holds the lock (`heldElsewhere` then set, when given) or the file cannot be made or opened.
+    [[nodiscard]] static Result<FileLock> TryExclusive(const std::filesystem::path& path,
+                                                       bool* heldElsewhere = nullptr);
+    // True while the locked file is still the one at `path`: false once it (or its folder) was removed
+    // or replaced, when the lock no longer keeps anyone out.
+    [[nodiscard]] bool HeldAt(const std::filesystem::path& path) const;
 
 private:
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}

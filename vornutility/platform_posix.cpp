@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -78,6 +79,23 @@ Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxByte
     return {};
 }
 
+Status CheckOwnedByThisUser(const std::filesystem::path& path, bool followLink) {
+    struct stat info {};
+    if ((followLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+        return Fail(std::string("cannot examine it: ") + std::strerror(errno));
+    }
+    const unsigned mode = static_cast<unsigned>(info.st_mode) & 07777U;
+    const bool others = !S_ISLNK(info.st_mode) && (mode & 022U) != 0;  // a link's own mode means nothing
+    if (info.st_uid != ::geteuid() || others) {
+        char text[160];
+        std::snprintf(text, sizeof text, "it is owned by user %u with mode %04o: %s",
+                      static_cast<unsigned>(info.st_uid), mode,
+                      info.st_uid != ::geteuid() ? "another user made it" : "others may write it");
+        return Fail(text);
+    }
+    return {};
+}
+
 FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -93,15 +111,25 @@ FileLock::~FileLock() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the descriptor releases the lock
 }
 
-Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path) {
+Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path, bool* heldElsewhere) {
+    if (heldElsewhere != nullptr) *heldElsewhere = false;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Fail("open " + PathText(path) + ": " + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
+        if (heldElsewhere != nullptr) *heldElsewhere = error == EWOULDBLOCK;
         return Fail("lock " + PathText(path) + ": " + std::strerror(error));
     }
     return FileLock(fd);
+}
+
+bool FileLock::HeldAt(const std::filesystem::path& path) const {
+    struct stat held {
+    }, named{};
+    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &held) != 0) return false;
+    if (::lstat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view data) {

@@ -171,7 +171,8 @@ FileLock::~FileLock() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle releases the lock
 }
 
-Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path) {
+Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path, bool* heldElsewhere) {
+    if (heldElsewhere != nullptr) *heldElsewhere = false;
     std::string error;
     HANDLE handle =
         OpenNoFollow(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, error);
@@ -180,10 +181,18 @@ Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path) {
     if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
         const DWORD code = GetLastError();
         CloseHandle(handle);
+        if (heldElsewhere != nullptr) *heldElsewhere = code == ERROR_LOCK_VIOLATION;
         return Fail("lock " + PathText(path) + ": " + WindowsErrorText(code));
     }
     return FileLock(reinterpret_cast<std::intptr_t>(handle));
 }
+
+// An open file cannot be removed, nor the folder that holds it: the lock stays where it was taken.
+bool FileLock::HeldAt(const std::filesystem::path&) const { return handle_ != -1; }
+
+// Files carry an access list instead of an owner and modes: the agent's folders inherit the protected
+// list the installer sets on its data folder.
+Status CheckOwnedByThisUser(const std::filesystem::path&, bool) { return {}; }
 
 Status RestrictToAdministrators(const std::filesystem::path& path) {
     // Full control for SYSTEM and Administrators, inherited by files and folders, nothing from the parent.
