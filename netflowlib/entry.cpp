@@ -117,6 +117,16 @@ void EntryContext::FlushReport() {
 
 void EntryContext::writeReport() {
     if (reportBuffer_.empty() || !csvFile_) return;
+    if (csvFile_->Removed()) {
+        // Rows written now would go into a file no one can open any more: it is made again, as the log is.
+        if (auto reopened = csvFile_->Reopen(); !reopened) {
+            logger_.Errorf("Cannot create the report file %s again: %s", PathText(csvFile_->path()),
+                           reopened.error().message);
+        } else {
+            logger_.Warningf("The report file %s was removed while the agent ran; it was created again",
+                             PathText(csvFile_->path()));
+        }
+    }
     if (auto written = csvFile_->Write(reportBuffer_); !written && !reportErrorLogged_) {
         logger_.Errorf("Cannot write the CSV report: %s", written.error().message);
         reportErrorLogged_ = true;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -256,10 +257,8 @@ TEST_F(BatchKeeperTest, PlantedSpoolFilesAreSetAsideUnread) {
         ASSERT_EQ(::chown((Spool() / "batch-00000000000000000004-r1-p2.gz").c_str(), 4242, 0), 0);
     }
     // Larger than any batch the agent writes, though within the spool bound: never read.
-    {
-        std::ofstream(Spool() / "batch-00000000000000000005-r1-p1.gz");
-        fs::resize_file(Spool() / "batch-00000000000000000005-r1-p1.gz", 64ULL << 20);  // sparse
-    }
+    std::ofstream(Spool() / "batch-00000000000000000005-r1-p1.gz").close();
+    fs::resize_file(Spool() / "batch-00000000000000000005-r1-p1.gz", 64ULL << 20);  // sparse
     std::ofstream(dir_ / "secret") << "not a batch of ours";
     std::error_code error;
     fs::create_symlink(dir_ / "secret", Spool() / "batch-00000000000000000001-r1-p1.gz", error);

@@ -232,6 +232,24 @@ TEST_F(EntryTest, ReportRotationKeepsEveryRowUnlessBoundAndSaysWhatItRemoves) {
     }
 }
 
+// A report file removed while the agent runs is made again at the next write, with a warning; no later
+// row goes into the removed file.
+TEST_F(EntryTest, ARemovedReportFileIsMadeAgain) {
+    settings_->ReportAnyIP = "10.0.0.5";
+    Start();
+    entryContext_->processEntry(MakeEntry("10.0.0.5", 1, "10.0.0.1", 80, 6));
+    entryContext_->FlushReport();
+    std::error_code error;
+    fs::remove(dir_ / "report.csv", error);
+    if (error) GTEST_SKIP() << "an open file cannot be removed here: " << error.message();
+    entryContext_->processEntry(MakeEntry("10.0.0.5", 2, "10.0.0.1", 80, 6));
+    entryContext_->FlushReport();
+    EXPECT_EQ(Report(), "10.0.0.5,2,10.0.0.1,80,6,tcp\n");
+    EXPECT_NE(
+        testing_support::ReadFile(dir_ / "agent.log").find("was removed while the agent ran; it was created again"),
+        std::string::npos);
+}
+
 TEST_F(EntryTest, DefaultProtocolFillsMissingProtocolBeforeTheKey) {
     settings_->DefaultProtocol = "udp";
     Start();
