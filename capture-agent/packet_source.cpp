@@ -12,6 +12,7 @@
 #include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/platform.h"
 
 namespace vorn {

@@ -14,6 +14,7 @@
 #include "netflowlib/interfaces.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "capture-agent/capture_filters.h"
 #include "capture-agent/capture_report.h"
 #include "capture-agent/pcap.h"
 #include "capture-agent/sniffer.h"

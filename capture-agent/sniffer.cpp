@@ -28,6 +28,7 @@
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/error.h"
 #include "vornutility/ip_address.h"
 #include "vornutility/ip_protocol.h"

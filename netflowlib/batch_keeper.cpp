@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "netflowlib/analyzer.h"
 #include "netflowlib/batch.h"
 #include "netflowlib/stats-compressor.h"
 #include "vornlogger/VornLogger.h"

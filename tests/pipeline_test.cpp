@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "capture-agent/capture_filters.h"
+#include "capture-agent/pcap_library.h"
 #include "capture-agent/pipeline.h"
 #include "capture-agent/service.h"
 #include "capture-agent/sniffer.h"

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "netflowlib/analyzer.h"
+#include "netflowlib/batch.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry_types.h"
 #include "netflowlib/flow_delivery.h"

@@ -33,29 +33,27 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture-agent/capture_filters.h"
 #include "capture-agent/packet_decoder.h"
-#include "capture-agent/packet_source.h"
 #include "capture-agent/pcap_handle.h"
 #include "capture-agent/pcap_library.h"
 #include "capture-agent/pipeline.h"
 #include "capture-agent/sniffer.h"
-#include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
-#include "netflowlib/flow_delivery.h"
-#include "netflowlib/gzip_writer.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
+#include "netflowlib/stats-compressor.h"
 #include "tests/support/generated_traffic.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/clock.h"
-#include "vornutility/platform.h"
+#include "vornutility/error.h"
 #include "vornutility/spsc_queue.h"
 
 namespace {
