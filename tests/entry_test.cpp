@@ -242,6 +242,8 @@ TEST_F(EntryTest, ARemovedReportFileIsMadeAgain) {
     std::error_code error;
     fs::remove(dir_ / "report.csv", error);
     if (error) GTEST_SKIP() << "an open file cannot be removed here: " << error.message();
+    // Windows deletes a file still open for writing only once it is closed: it stays in place until then.
+    if (fs::exists(dir_ / "report.csv")) GTEST_SKIP() << "a removed file stays while it is open here";
     entryContext_->processEntry(MakeEntry("10.0.0.5", 2, "10.0.0.1", 80, 6));
     entryContext_->FlushReport();
     EXPECT_EQ(Report(), "10.0.0.5,2,10.0.0.1,80,6,tcp\n");
