@@ -4,6 +4,6 @@
 
 namespace vorn {
 
-void WriteAdminEvent(AdminEvent, const std::string&) {}
+void WritePlatformAdminEvent(AdminEvent, const std::string&) {}
 
 }  // namespace vorn

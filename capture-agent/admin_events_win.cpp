@@ -8,7 +8,7 @@
 
 namespace vorn {
 
-void WriteAdminEvent(AdminEvent kind, const std::string& text) {
+void WritePlatformAdminEvent(AdminEvent kind, const std::string& text) {
     HANDLE source = RegisterEventSourceW(nullptr, Wide(kAgentServiceName).c_str());
     if (source == nullptr) return;
     const WORD type = kind == AdminEvent::kError     ? EVENTLOG_ERROR_TYPE

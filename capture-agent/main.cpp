@@ -65,7 +65,7 @@ std::string SpoolFolder(const std::optional<std::string>& setting, const std::st
 
 // The names the agent's services are registered under.
 constexpr const char* kServiceName = kAgentServiceName;
-constexpr const char* kServiceDisplayName = "Varnex NetFlow Collector";
+constexpr const char* kServiceDescription = "Varnex NetFlow Collector";  // its display name is its name
 constexpr const char* kPcapServiceName = "VornPcap";
 constexpr const char* kPcapServiceDisplayName = "Varnex Packet Capture";
 
@@ -172,6 +172,7 @@ void Agent::loadSettings() {
             Sprintf("Error loading external settings from : %s: error: %+v - EXITING \n", *path, loaded.error()));
     }
     pcapSettings_ = std::move(*loaded);
+    EnableAdminEvents(pcapSettings_.Common.EventLog);
     PrintStdout(Sprintf("PCAP Settings file loaded from: %s\n", *path));
 }
 
@@ -336,6 +337,8 @@ bool Agent::prepareRun(bool startNewBuild) {
                                 bound.section, kMaxMegabytes, bound.value));
         }
     }
+    // A service's working directory is the system folder: its report goes beside its log instead.
+    if (RunningUnderServiceManager()) settings.ReportDir = logsDir();
     settings.SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());
     settings.SpoolDirNamed = pcapSettings_.Common.SpoolDir.has_value();
     // The spool belongs to the capturing run: a one-shot service action beside it leaves it alone.
@@ -377,7 +380,7 @@ int Agent::normalRun() {
         static const std::vector<std::string> kActions = {"start", "stop", "restart", "install", "uninstall"};
         Status status = std::find(kActions.begin(), kActions.end(), action) == kActions.end()
                             ? Failf("Unknown action %s", action)
-                            : ControlServiceAction(action, kServiceName, kServiceName, kServiceDisplayName);
+                            : ControlServiceAction(action, kServiceName, kServiceName, kServiceDescription);
         if (!status) {
             ConsoleLogLine(Sprintf("Valid actions: %q\n", TextArg::TextList(kActions)));
             ConsoleLogLine(Sprintf("Failed to %s %v: %v", action, kServiceName, status.error()));

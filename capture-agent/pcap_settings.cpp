@@ -133,7 +133,8 @@ Result<PcapSettings> DecodeDocument(const Json& document) {
                       {"log-files", &c.LogFiles},
                       {"report-max-mb", &c.ReportMaxMB},
                       {"report-files", &c.ReportFiles},
-                      {"update-publisher", &c.UpdatePublisher}};
+                      {"update-publisher", &c.UpdatePublisher},
+                      {"event-log", &c.EventLog}};
     Field capture[] = {{"unprocessed-packets", &k.UnprocessedPackets},
                        {"live-entries", &k.LiveEntries},
                        {"live-entries-ok", &k.LiveEntriesOK},

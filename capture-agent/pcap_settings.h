@@ -25,9 +25,10 @@ struct CommonParams {
     MachineInt SpoolMaxMB = 1024;
     MachineInt LogMaxMB = 50;     // log files rotate at this size; 0: never
     MachineInt LogFiles = 5;      // files kept of each, the one written included
-    MachineInt ReportMaxMB = 50;  // report.csv rotates at this size; 0: never
+    MachineInt ReportMaxMB = 0;   // report.csv rotates at this size; 0 (the default): never, it only grows
     MachineInt ReportFiles = 0;   // report files kept, the one written included; 0: all
     std::string UpdatePublisher;  // the publisher offered builds must be signed by; empty: the running build's
+    bool EventLog = false;        // start-up failures and update outcomes also go to the event log
 
     // LogFiles as the files take it: at least the one written.
     int KeptLogFiles() const { return LogFiles < 1 ? 1 : static_cast<int>(LogFiles); }

@@ -89,7 +89,6 @@ LastInterval Pipeline::onStop(const ConnectionMap& map) {
 
 void Pipeline::endInterval(std::uint64_t connections, bool final) {
     logger_.ReopenRemovedFiles();  // a log folder removed while running is noticed once an interval
-    entryContext_->FlushReport();  // the report's rows are at most an interval behind
     report_.Log(connections, final);
 }
 

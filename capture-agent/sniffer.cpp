@@ -354,7 +354,13 @@ void Sniffer::handlePackets(const DecodedPacket* packets, std::size_t count) {
             // One clock read for the packets handled together: they are handled within microseconds.
             const std::int64_t now = clock_.WallNanoseconds();
             std::size_t madeCount = 0;
-            for (; done < end; ++done) madeCount += makeEntry(packets[done], now, made[madeCount]) ? 1 : 0;
+            for (; done < end; ++done) {
+                // Each packet has a guard of its own: a failure loses that packet and the loop goes on. The
+                // guard costs nothing while nothing is thrown.
+                bool madeOne = false;
+                PanicHandler(logger_, [&] { madeOne = makeEntry(packets[done], now, made[madeCount]); });
+                madeCount += madeOne ? 1 : 0;
+            }
             const std::size_t queued = entries_.PutBatch(made, madeCount, [&] { return shuttingDown(); });
             if (settings_.Debug) {
                 for (std::size_t i = 0; i < queued; ++i) {

@@ -289,6 +289,10 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     request.url = settings.Varnex.Host + "/api/1.0/remote_agent_update/";
     const std::string body = FormEncodePayload(UpdateRequestText(version));
     logger.Info("Checking for available update");
+    if (auto formed = CheckRequestAddress(request.url); !formed) {
+        logger.Errorf("Failed to create request: %s", formed.error().message);
+        return false;
+    }
     const PublisherRule publishers = PublisherRuleAtStart(settings.Common.UpdatePublisher, logger);
     request.user = settings.Varnex.User;
     request.password = settings.Varnex.Password;

@@ -3,6 +3,7 @@
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
+#include "netflowlib/report_writer.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/console_log.h"
@@ -20,7 +21,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,47 +91,38 @@ EntryContext::EntryContext(VornLogger& logger, EntryQueue& entries, const Settin
     if (!s.ReportAnyIP.empty() || !s.ReportSrcIP.empty() || !s.ReportDstIP.empty()) initCSVWriter();
 }
 
-EntryContext::~EntryContext() { FlushReport(); }
+EntryContext::~EntryContext() = default;  // the report's writer writes every pending row as it ends
 
 void EntryContext::initCSVWriter() {
     // The report is a record the user asked for: by default rotation only splits it, and a file removed
     // to stay within "report-files" is named in the log.
     const int kept = settings_.ReportFiles > INT_MAX ? INT_MAX : static_cast<int>(settings_.ReportFiles);
-    auto file = RotatingFile::Open(Utf8Path("report.csv"), 0600, settings_.ReportMaxBytes, kept);
+    const std::filesystem::path path =
+        settings_.ReportDir.empty() ? Utf8Path("report.csv") : Utf8Path(settings_.ReportDir) / "report.csv";
+    auto file = RotatingFile::Open(path, 0600, settings_.ReportMaxBytes, kept);
     if (!file) {
         logger_.Errorf("Error opening CSV report file. error: %s\n", file.error().message);
         return;
     }
-    csvFile_ = std::move(*file);
-    reportBuffer_.reserve(kReportBufferBytes + 128);  // a full buffer plus the row that filled it
-    csvFile_->OnRemoved([this](const std::filesystem::path& removed) {
+    file->OnRemoved([this](const std::filesystem::path& removed) {
         logger_.Warningf("Removed the report file %s: \"report-files\" keeps %d files", PathText(removed),
                          settings_.ReportFiles);
     });
+    csvWriter_.emplace(
+        std::move(*file),
+        [this](const std::string& failure) { logger_.Errorf("Cannot write the CSV report: %s", failure); },
+        [this, path](const Status& reopened) {
+            if (!reopened) {
+                logger_.Errorf("Cannot create the report file %s again: %s", PathText(path), reopened.error().message);
+            } else {
+                logger_.Warningf("The report file %s was removed while the agent ran; it was created again",
+                                 PathText(path));
+            }
+        });
 }
 
 void EntryContext::FlushReport() {
-    std::lock_guard lock(reportMutex_);
-    writeReport();
-}
-
-void EntryContext::writeReport() {
-    if (reportBuffer_.empty() || !csvFile_) return;
-    if (csvFile_->Removed()) {
-        // Rows written now would go into a file no one can open any more: it is made again, as the log is.
-        if (auto reopened = csvFile_->Reopen(); !reopened) {
-            logger_.Errorf("Cannot create the report file %s again: %s", PathText(csvFile_->path()),
-                           reopened.error().message);
-        } else {
-            logger_.Warningf("The report file %s was removed while the agent ran; it was created again",
-                             PathText(csvFile_->path()));
-        }
-    }
-    if (auto written = csvFile_->Write(reportBuffer_); !written && !reportErrorLogged_) {
-        logger_.Errorf("Cannot write the CSV report: %s", written.error().message);
-        reportErrorLogged_ = true;
-    }
-    reportBuffer_.clear();
+    if (csvWriter_) csvWriter_->Flush();
 }
 
 void EntryContext::EntryProcessor() {
@@ -153,7 +144,7 @@ bool EntryContext::judge(Entry& entry) {
     }
     EntryVerdict verdict = isOK(entry);
     // A row for every entry with valid addresses on a report list, whether it is accepted or not.
-    if (csvFile_ && (verdict.reasons & (kMissingAddress | kInvalidAddress)) == 0 && isReported(entry)) {
+    if (csvWriter_ && (verdict.reasons & (kMissingAddress | kInvalidAddress)) == 0 && isReported(entry)) {
         reportIP(entry);
     }
     if (verdict.ok) {
@@ -207,26 +198,24 @@ bool EntryContext::isReported(const Entry& entry) const {
 }
 
 void EntryContext::reportIP(const Entry& entry) {
-    if (!csvFile_) return;
+    if (!csvWriter_) return;
     try {
-        // Rows are gathered and written in large pieces, so a busy report list does not cost one system call
-        // (nor a string of its own) per entry on this thread; FlushReport writes the rest at every interval
-        // and at the stop.
-        std::lock_guard lock(reportMutex_);
-        std::string& out = reportBuffer_;
-        AppendAddress(out, entry.SrcIP);
-        out += ',';
-        AppendDecimal(out, entry.SrcPort);
-        out += ',';
-        AppendAddress(out, entry.DstIP);
-        out += ',';
-        AppendDecimal(out, entry.DstPort);
-        out += ',';
-        AppendDecimal(out, entry.Protocol);
-        out += ',';
-        out += ProtocolName(entry.Protocol);
-        out += '\n';
-        if (out.size() >= kReportBufferBytes) writeReport();
+        // The row is appended to the writer's pending text in place (no string of its own); the writer's
+        // thread puts it in the file at once.
+        csvWriter_->Add([&](std::string& out) {
+            AppendAddress(out, entry.SrcIP);
+            out += ',';
+            AppendDecimal(out, entry.SrcPort);
+            out += ',';
+            AppendAddress(out, entry.DstIP);
+            out += ',';
+            AppendDecimal(out, entry.DstPort);
+            out += ',';
+            AppendDecimal(out, entry.Protocol);
+            out += ',';
+            out += ProtocolName(entry.Protocol);
+            out += '\n';
+        });
     } catch (const std::exception& e) {
         std::fputs(Sprintf("Panic: %+v\n", std::string(e.what())).c_str(), stdout);
         std::fputs("Stacktrace:\n", stdout);

@@ -4,16 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/entry_types.h"
+#include "netflowlib/report_writer.h"
 #include "netflowlib/settings.h"
 #include "vornutility/platform.h"
-#include "vornutility/rotating_file.h"
 #include "vornutility/single_writer_count.h"
 
 namespace vorn {
@@ -56,7 +55,7 @@ public:
     bool isReported(const Entry& entry) const;
     // Adds the entry's row to the report, when it is open.
     void reportIP(const Entry& entry);
-    // Writes the rows gathered so far to the report; callable from any thread (the interval's end).
+    // Returns once every report row added so far is in the file; callable from any thread.
     void FlushReport();
     // How many entries have been taken from the queue, and how many of them the rules dropped, so far;
     // callable from any thread. Every entry the sniffer makes is taken (the queue never drops one).
@@ -72,13 +71,9 @@ private:
     EntryQueue& entries_;
     const Settings& settings_;
     ConnectionCache& cache_;
-    void writeReport();  // reportMutex_ is held
 
-    std::optional<RotatingFile> csvFile_;  // the report; absent when reporting is off or the open failed
-    static constexpr std::size_t kReportBufferBytes = 64 * 1024;
-    std::mutex reportMutex_;  // guards the buffer and the file against FlushReport from another thread
-    std::string reportBuffer_;
-    bool reportErrorLogged_ = false;
+    // The report; absent when reporting is off or the open failed.
+    std::optional<ReportWriter> csvWriter_;
     // Added to by the entry processor alone, once a batch.
     SingleWriterCount entriesTaken_;
     SingleWriterCount droppedByRules_;

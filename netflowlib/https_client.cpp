@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vornutility/error.h"
+
 namespace vorn {
 
 bool AbortDue(const HttpsRequest& request) {
@@ -28,6 +30,45 @@ bool IsHttpsUrl(std::string_view url) {
         if (c != kScheme[i]) return false;
     }
     return true;
+}
+
+Status CheckRequestAddress(std::string_view url) {
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+            return Fail("the address holds a blank or a control character");
+        }
+    }
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return Fail("the address's host has no closing bracket");
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return Fail("the address's host is followed by text that is no port");
+            port = authority.substr(close + 2);
+        }
+        authority = authority.substr(0, close + 1);
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        port = authority.substr(colon + 1);
+        authority = authority.substr(0, colon);
+    }
+    if (authority.empty() || authority == "[]") return Fail("the address has no host");
+    if (port.data() != nullptr) {
+        unsigned value = 0;
+        bool digits = !port.empty() && port.size() <= 5;
+        for (const char c : port) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits) value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!digits || value == 0 || value > 65535) {
+            return Fail("the address's port \"" + std::string(port) + "\" is not a number from 1 to 65535");
+        }
+    }
+    return {};
 }
 
 // The build's own platform, so that an appliance is never told a Linux host is Windows.

@@ -56,6 +56,11 @@ struct HttpsResponse {
 // True when `url` starts with "https://", in any letter case.
 bool IsHttpsUrl(std::string_view url);
 
+// Whether a request can be formed for `url` at all: no blank or control character anywhere, and after a
+// scheme ("NAME://") a host, with a port of 1 to 65535 when one is given. An address without a scheme
+// passes: the exchange fails for it.
+[[nodiscard]] Status CheckRequestAddress(std::string_view url);
+
 // The words of this build in "X-Vorn-Source": the operating system and the architecture.
 const char* PlatformWord();
 const char* ArchitectureWord();

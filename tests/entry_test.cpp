@@ -182,14 +182,14 @@ TEST_F(EntryTest, DecisionsReasonsAndReportRows) {
         EXPECT_EQ(verdict.ok, c.reason.empty()) << c.reason;
         EXPECT_EQ(verdict.Reason(), c.reason);
         entryContext_->processEntry(c.entry);  // the decision alone writes nothing; processing writes the row
-        entryContext_->FlushReport();          // rows are gathered and written in pieces
+        entryContext_->FlushReport();          // the writer's thread has written the row
         rows += c.row;
         EXPECT_EQ(Report(), rows) << c.reason;
     }
 }
 
 // The report is rotated by its own keys: by default every file is kept (rotation only splits); a bound on
-// the files kept removes the oldest with a line that names it. Rows wait in a buffer until a flush.
+// the files kept removes the oldest with a line that names it.
 TEST_F(EntryTest, ReportRotationKeepsEveryRowUnlessBoundAndSaysWhatItRemoves) {
     struct Case {
         MachineInt files;
@@ -203,10 +203,7 @@ TEST_F(EntryTest, ReportRotationKeepsEveryRowUnlessBoundAndSaysWhatItRemoves) {
         settings_->ReportMaxBytes = 100;  // about three rows a file
         settings_->ReportFiles = c.files;
         Start();
-        for (std::uint16_t port = 1; port <= 30; ++port)
-            entryContext_->processEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
-        EXPECT_FALSE(fs::exists(dir_ / "report.csv.1"));  // nothing written yet
-        for (std::uint16_t port = 31; port <= 60; ++port) {
+        for (std::uint16_t port = 1; port <= 60; ++port) {
             entryContext_->processEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
             entryContext_->FlushReport();
         }
@@ -230,6 +227,28 @@ TEST_F(EntryTest, ReportRotationKeepsEveryRowUnlessBoundAndSaysWhatItRemoves) {
         entryContext_.reset();
         cache_.reset();
     }
+}
+
+// A row reaches the file at once: nothing waits for a flush, the interval's end or the stop (a kill loses
+// only the rows of that moment). Rows added faster than the disk takes them are all written, in order.
+TEST_F(EntryTest, ReportRowsReachTheFileWithoutAFlush) {
+    settings_->ReportAnyIP = "10.0.0.5";
+    Start();
+    entryContext_->processEntry(MakeEntry("10.0.0.5", 1, "10.0.0.1", 80, 6));
+    const std::string row = "10.0.0.5,1,10.0.0.1,80,6,tcp\n";
+    for (int waited = 0; Report() != row && waited < 500; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Report(), row);
+
+    std::string expected = row;
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        const auto port = static_cast<std::uint16_t>(i % 60000 + 2);
+        entryContext_->processEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
+        expected += "10.0.0.5," + std::to_string(port) + ",10.0.0.1,80,6,tcp\n";
+    }
+    entryContext_.reset();  // the stop writes what is pending
+    EXPECT_EQ(Report(), expected);
 }
 
 // A report file removed while the agent runs is made again at the next write, with a warning; no later

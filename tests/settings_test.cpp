@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture-agent/pcap_settings.h"
+#include "netflowlib/https_client.h"
 #include "netflowlib/machine_int.h"
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
@@ -220,6 +221,32 @@ TEST(MapPCAPSettings, CopiesTheDocumentAndBuildsTheSets) {
     EXPECT_TRUE(s.IgnoredPorts.Contains(53));
     EXPECT_TRUE(s.ReportDstIPMap.ContainsText("10.0.0.2"));
     std::filesystem::remove(std::filesystem::temp_directory_path() / "map-test.log");
+}
+
+// A request is formed for every address a host setting can sensibly hold; one that no request can be
+// formed for is named as such (the exchange never starts), while a missing scheme is left to the exchange.
+TEST(RequestAddressTest, SaysWhyNoRequestCanBeFormed) {
+    struct Case {
+        const char* url;
+        const char* error;  // empty: a request can be formed
+    } cases[] = {
+        {"https://appliance.example/api/", ""},
+        {"https://10.0.0.1:8443/api/", ""},
+        {"https://user@[2001:db8::1]:443/api/", ""},
+        {"/api/1.0/remote_agent_update/", ""},
+        {"https://appli ance/api/", "the address holds a blank or a control character"},
+        {"https://appliance\n/api/", "the address holds a blank or a control character"},
+        {"https:///api/", "the address has no host"},
+        {"https://:443/api/", "the address has no host"},
+        {"https://appliance:99999/api/", "the address's port \"99999\" is not a number from 1 to 65535"},
+        {"https://appliance:/api/", "the address's port \"\" is not a number from 1 to 65535"},
+        {"https://appliance:8x/api/", "the address's port \"8x\" is not a number from 1 to 65535"},
+        {"https://[2001:db8::1/api/", "the address's host has no closing bracket"},
+    };
+    for (const auto& c : cases) {
+        const Status formed = CheckRequestAddress(c.url);
+        EXPECT_EQ(formed ? std::string() : formed.error().message, c.error) << c.url;
+    }
 }
 
 }  // namespace

@@ -265,6 +265,7 @@ TEST_F(UpdateTest, FailedChecksAreLoggedAndStartUpCarriesOn) {
         std::string host;
         std::string error;
         std::string next;
+        std::string failure = "Failed when hitting the api";
     } cases[] = {
         {"status 500", failing.url(), "[Error]: none (the appliance answered with HTTP status 500)",
          "Starting packet capture."},
@@ -274,13 +275,15 @@ TEST_F(UpdateTest, FailedChecksAreLoggedAndStartUpCarriesOn) {
          "Starting packet capture."},
         {"empty host", "", "[Error]: refusing to send credentials to /api/1.0/remote_agent_update/",
          "Please set Varnex app host, username and password"},
+        {"no valid address", "https://localhost:99999", "", "Starting packet capture.",
+         "Failed to create request: the address's port \"99999\" is not a number from 1 to 65535"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_ / "logs");
         WriteSettings(c.host);
         auto r = Run();
         EXPECT_EQ(r.status, 1) << c.name;
-        ExpectInOrder({"Checking for available update", "Failed when hitting the api", c.error, c.next});
+        ExpectInOrder({"Checking for available update", c.failure, c.error, c.next});
         EXPECT_EQ(Log().find("s3cret"), std::string::npos) << c.name;
         EXPECT_EQ(ReadWhole(Agent()), ReadWhole(AGENT_BINARY)) << c.name;
     }
