@@ -104,19 +104,24 @@ void EntryContext::initCSVWriter() {
         logger_.Errorf("Error opening CSV report file. error: %s\n", file.error().message);
         return;
     }
+    if (!file->Refused().empty()) {
+        logger_.Warningf("The report is written to %s instead: %s", PathText(file->path()), file->Refused());
+    }
     file->OnRemoved([this](const std::filesystem::path& removed) {
         logger_.Warningf("Removed the report file %s: \"report-files\" keeps %d files", PathText(removed),
                          settings_.ReportFiles);
     });
+    const std::filesystem::path opened = file->path();  // beside `path` when someone else's file was there
     csvWriter_.emplace(
         std::move(*file),
         [this](const std::string& failure) { logger_.Errorf("Cannot write the CSV report: %s", failure); },
-        [this, path](const Status& reopened) {
+        [this, opened](const Status& reopened) {
             if (!reopened) {
-                logger_.Errorf("Cannot create the report file %s again: %s", PathText(path), reopened.error().message);
+                logger_.Errorf("Cannot create the report file %s again: %s", PathText(opened),
+                               reopened.error().message);
             } else {
                 logger_.Warningf("The report file %s was removed while the agent ran; it was created again",
-                                 PathText(path));
+                                 PathText(opened));
             }
         });
 }

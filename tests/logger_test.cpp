@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -269,6 +272,45 @@ TEST_F(LoggerTest, ALinkInPlaceOfTheLogFileIsNotFollowed) {
         logger->Info("must not reach the victim");
     }
     EXPECT_EQ(ReadFile(dir_ / "victim"), "untouched\n");
+}
+
+// A log file someone else made for the agent to append to (another user's, or one others may write) is
+// left as it is: the log goes to a file of the agent's own beside it, and a line says why.
+TEST_F(LoggerTest, AnotherUsersLogFileIsLeftAloneAndTheLogGoesBeside) {
+#ifdef _WIN32
+    GTEST_SKIP() << "files take the folder's access list here; owners and modes are not checked";
+#else
+    struct Case {
+        const char* name;
+        bool otherOwner;
+        fs::perms perms;
+        const char* reason;
+    } cases[] = {
+        {"another user's", true, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read, "it belongs to user 65534 with mode 0644"},
+        {"writable by others", false, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                          ~fs::perms::others_exec, "with mode 0666"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "app.log") << "theirs\n";
+        fs::permissions(dir_ / "app.log", c.perms);
+        if (c.otherOwner && ::chown((dir_ / "app.log").c_str(), 65534, 65534) != 0) {
+            GTEST_SKIP() << "files cannot be given to another user here (not root)";
+        }
+        {
+            auto logger = NewLogger(Dir(), "app", {.SynchronousMode = true, .UnifiedLogFile = true});
+            logger->Info("the agent's own line");
+        }
+        EXPECT_EQ(ReadFile(dir_ / "app.log"), "theirs\n") << c.name;
+        const std::string own = ReadFile(dir_ / "app.agent.log");
+        EXPECT_NE(own.find("the agent's own line"), std::string::npos) << c.name;
+        EXPECT_NE(own.find("the log is written to " + PathText(dir_ / "app.agent.log") + " instead"), std::string::npos)
+            << own;
+        EXPECT_NE(own.find(c.reason), std::string::npos) << own;
+    }
+#endif
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ std::unique_ptr<VornLogger> NewLogger(std::string path, std::string appName, Opt
     if (logger->unifiedLogFile_) {
         logger->logFile_ = logger->createLogFile("");
         logger->Info("Log started.");
+        logger->logRefusedFiles();
         return logger;
     }
     logger->errorFile_ = logger->createLogFile("error");
@@ -55,6 +56,7 @@ std::unique_ptr<VornLogger> NewLogger(std::string path, std::string appName, Opt
         logger->debugFile_ = logger->createLogFile("debug");
         logger->Debug("Debug log started.");
     }
+    logger->logRefusedFiles();
     return logger;
 }
 
@@ -84,7 +86,17 @@ std::optional<RotatingFile> VornLogger::createLogFile(const std::string& levelWo
         WriteStderr(Sprintf("cannot create or append log file: %s, error: %+v", name, file.error()) + "\n");
         return std::nullopt;
     }
+    if (!file->Refused().empty()) {
+        const std::string line = Sprintf("the log is written to %s instead: %s", PathText(file->path()), file->Refused());
+        WriteStderr(line + "\n");
+        refusedFiles_.push_back(line);  // logged once the logger runs
+    }
     return std::move(*file);
+}
+
+void VornLogger::logRefusedFiles() {
+    for (const auto& line : refusedFiles_) Warning(line);
+    refusedFiles_.clear();
 }
 
 std::unique_ptr<logEvent> VornLogger::makeEvent(eventType level, std::string format, CallerLocation location,

@@ -157,6 +157,8 @@ private:
     void echoStopped();
     void writerLoop();
     std::optional<RotatingFile> createLogFile(const std::string& levelWord);
+    // Warns of each log file written beside the one asked for (someone else's file was in its place).
+    void logRefusedFiles();
     RotatingFile* fileFor(eventType level);
 
     std::optional<RotatingFile> logFile_;
@@ -173,6 +175,7 @@ private:
     const int keptFiles_;
     const std::string appName_;
     const std::string path_;
+    std::vector<std::string> refusedFiles_;  // lines about files written beside, until logged
 
     BoundedQueue<std::unique_ptr<logEvent>> eventChannel_{100};
     std::thread writer_;

@@ -86,11 +86,13 @@ public:
     AppendFile& operator=(const AppendFile&) = delete;
     ~AppendFile();
 
-    // Opens or creates `path`; `mode` is the permission bits where the platform has them.
-    [[nodiscard]] static Result<AppendFile> Open(const std::filesystem::path& path, unsigned mode);
+    // Opens or creates `path`; `mode` is the permission bits where the platform has them. Where files have
+    // owners and modes, a file another user owns or others may write is refused (someone else's file,
+    // planted for the agent to append to), and `*foreign` is set when given.
+    [[nodiscard]] static Result<AppendFile> Open(const std::filesystem::path& path, unsigned mode,
+                                                 bool* foreign = nullptr);
 
     [[nodiscard]] Status Write(std::string_view data);
-    bool is_open() const;
 
 private:
     explicit AppendFile(std::intptr_t handle) : handle_(handle) {}

@@ -181,10 +181,20 @@ AppendFile::~AppendFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode, bool* foreign) {
     // A link in the file's place is not followed: another local user could point it at a file of theirs.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return Fail("open " + path.string() + ": " + std::strerror(errno));
+    // Checked on the open file, so a file planted between a look and the open is caught too.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        ::close(fd);
+        if (foreign != nullptr) *foreign = true;
+        char modeText[8];
+        std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return Fail("open " + path.string() + ": it belongs to user " + std::to_string(status.st_uid) + " with mode " +
+                    modeText + ", and a file another user owns or others may write is not appended to");
+    }
     return AppendFile(fd);
 }
 
@@ -200,8 +210,6 @@ Status AppendFile::Write(std::string_view data) {
     }
     return {};
 }
-
-bool AppendFile::is_open() const { return handle_ >= 0; }
 
 Status RestrictToAdministrators(const std::filesystem::path& path) {
     if (::chmod(path.c_str(), 0700) != 0) return Fail("chmod " + path.string() + ": " + std::strerror(errno));

@@ -59,7 +59,8 @@ AppendFile::~AppendFile() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned, bool*) {
+    // Files inherit the folder's access list here; the agent's folders are restricted where it makes them.
     // A link in the file's place is opened as itself, not followed, and refused.
     HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -107,8 +108,6 @@ Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view d
     if (!CloseHandle(handle)) return Fail("close " + PathText(path) + ": " + WindowsErrorText(GetLastError()));
     return {};
 }
-
-bool AppendFile::is_open() const { return handle_ != -1; }
 
 namespace {
 

@@ -20,15 +20,34 @@ std::filesystem::path Numbered(const std::filesystem::path& path, int number) {
     return numbered;
 }
 
+
+std::filesystem::path BesideName(const std::filesystem::path& path) {
+    auto beside = path;
+    beside.replace_filename(path.stem().string() + ".agent" + path.extension().string());
+    return beside;
+}
+
 }  // namespace
 
 Result<RotatingFile> RotatingFile::Open(const std::filesystem::path& path, unsigned mode, std::uint64_t maxBytes,
                                         int keptFiles) {
-    auto file = AppendFile::Open(path, mode);
+    bool foreign = false;
+    auto file = AppendFile::Open(path, mode, &foreign);
+    std::filesystem::path opened = path;
+    std::string refused;
+    if (!file && foreign) {
+        // Someone else's file in our file's place: the agent writes a file of its own beside it instead.
+        refused = file.error().message;
+        opened = BesideName(path);
+        file = AppendFile::Open(opened, mode);
+        if (!file) return Fail(refused + "; " + file.error().message);
+    }
     if (!file) return std::unexpected(file.error());
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);  // appended to across runs
-    return RotatingFile(path, mode, maxBytes, keptFiles < 0 ? 1 : keptFiles, std::move(*file), error ? 0 : size);
+    const std::uintmax_t size = std::filesystem::file_size(opened, error);  // appended to across runs
+    RotatingFile rotating(opened, mode, maxBytes, keptFiles < 0 ? 1 : keptFiles, std::move(*file), error ? 0 : size);
+    rotating.refused_ = std::move(refused);
+    return rotating;
 }
 
 RotatingFile::RotatingFile(std::filesystem::path path, unsigned mode, std::uint64_t maxBytes, int keptFiles,

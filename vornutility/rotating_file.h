@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,7 +19,8 @@ namespace vorn {
 class RotatingFile {
 public:
     // `maxBytes` 0: no bound. `keptFiles` counts NAME itself; 0 keeps every file (rotation only splits).
-    // `mode` as for AppendFile.
+    // `mode` as for AppendFile. When NAME is a file another user owns or others may write, it is left
+    // alone and STEM.agent.EXT beside it is written instead (Refused() says why).
     [[nodiscard]] static Result<RotatingFile> Open(const std::filesystem::path& path, unsigned mode,
                                                    std::uint64_t maxBytes, int keptFiles);
 
@@ -33,6 +35,8 @@ public:
     // Makes the folder and the file again and writes on there.
     [[nodiscard]] Status Reopen();
     const std::filesystem::path& path() const { return path_; }
+    // Why the file asked for was not used and path() was opened instead; empty when it was used.
+    const std::string& Refused() const { return refused_; }
 
 private:
     RotatingFile(std::filesystem::path path, unsigned mode, std::uint64_t maxBytes, int keptFiles, AppendFile file,
@@ -46,6 +50,7 @@ private:
     std::optional<AppendFile> file_;
     std::uint64_t size_;
     std::function<void(const std::filesystem::path&)> onRemoved_;
+    std::string refused_;
 };
 
 }  // namespace vorn
