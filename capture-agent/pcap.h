@@ -41,7 +41,10 @@ public:
     // How long frames that have reached the device may take to reach the sniffer: libpcap hands them
     // over at the latest when the read time-out ends (at most a second is waited for).
     [[nodiscard]] std::chrono::milliseconds CatchUpTime() const {
-        return std::chrono::milliseconds(std::min(ReadTimeoutMilliseconds(config_.sniffTimeout), 1000) + 100);
+        constexpr int kLongestWaitMs = 1000;  // a longer read time-out is not waited out at a stop
+        constexpr int kHandOverMs = 100;      // the hand-over from libpcap to the sniffer and its queue
+        return std::chrono::milliseconds(std::min(ReadTimeoutMilliseconds(config_.sniffTimeout), kLongestWaitMs) +
+                                         kHandOverMs);
     }
     // The running sniffers (one after StartPcap, none after StopPcap).
     const std::vector<std::unique_ptr<Sniffer>>& sniffers() const { return sniffers_; }

@@ -40,8 +40,9 @@ namespace vorn {
 int ReadTimeoutMilliseconds(MachineInt sniffTimeout) {
     std::int64_t value = sniffTimeout;  // widened first in the 32-bit build
     std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    if (magnitude != 0 && magnitude < 1000000) magnitude = 1000000;
-    std::uint64_t ms = magnitude / 1000000;
+    constexpr auto kMillisecond = static_cast<std::uint64_t>(kNanosecondsPerMillisecond);
+    if (magnitude != 0 && magnitude < kMillisecond) magnitude = kMillisecond;  // at least 1 ms unless 0
+    std::uint64_t ms = magnitude / kMillisecond;
     return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 

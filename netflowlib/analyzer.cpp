@@ -15,12 +15,14 @@
 #include "netflowlib/settings.h"
 #include "netflowlib/stats-compressor.h"
 #include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
 #include "vornutility/ip_address.h"
 
 namespace vorn {
 namespace {
 
 constexpr std::size_t kBlockRecords = 1024;
+constexpr double kBytesPerMB = 1e6;  // the size line counts in decimal megabytes
 
 }  // namespace
 
@@ -39,8 +41,8 @@ ServiceIpPort Summarise(const ConnectionKey& key, const ConnectionSummary& s, Ma
     record.Port2 = key.port2;
     record.Protocol = key.protocol;
     record.CountSpan = static_cast<std::uint32_t>(s.count);
-    record.FirstStat.seconds = s.first / 1000000000;
-    record.LastStat.seconds = s.previous / 1000000000;
+    record.FirstStat.seconds = s.first / kNanosecondsPerSecond;
+    record.LastStat.seconds = s.previous / kNanosecondsPerSecond;
     if (s.count > 1) {
         record.LastTimeSpan = s.lastGap;
         record.MinimumSpan = s.minimumGap;
@@ -126,8 +128,8 @@ std::optional<IntervalBatches> AnalyzerContext::AnalyzeData(const ConnectionMap&
         (void)none.Close();
         compressedBytes = empty.size();
     }
-    logger_.Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressedBytes) / 1e6,
-                  static_cast<double>(payloadBytes) / 1e6);
+    logger_.Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressedBytes) / kBytesPerMB,
+                  static_cast<double>(payloadBytes) / kBytesPerMB);
     if (!whole && interval.batches.empty()) return std::nullopt;
     return interval;
 }

@@ -50,11 +50,6 @@ void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry
     activeLogs_[activeLogIndex_][key].Add(entry.Timestamp);
 }
 
-void ConnectionCache::AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count) {
-    std::lock_guard lock(m_);
-    activeLogs_[activeLogIndex_].AddAll(keys, timestamps, count);
-}
-
 void ConnectionCache::AddEntries(const Entry* const* entries, std::size_t count) {
     std::lock_guard lock(m_);
     activeLogs_[activeLogIndex_].AddEntries(entries, count);

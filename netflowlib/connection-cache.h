@@ -34,9 +34,8 @@ public:
         std::lock_guard lock(m_);
         return activeLogs_[activeLogIndex_].size();
     }
-    // Adds a batch of timestamps under one lock, in order.
-    void AddConnections(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
-    // The same for entries, each under its connection key (see ConnectionMap::AddEntries).
+    // Adds a batch of entries under one lock, in order, each under its connection key (see
+    // ConnectionMap::AddEntries).
     void AddEntries(const Entry* const* entries, std::size_t count);
 
     // Gives both maps an allocation gate (see ConnectionMap::SetAllocationGate), for tests.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "netflowlib/entry_types.h"
+#include "vornutility/clock.h"
 
 namespace vorn {
 
@@ -48,7 +49,7 @@ struct ConnectionSummary {
             return;
         }
         // Truncating division toward zero, then the low 32 bits: a negative gap becomes a large value.
-        auto gap = static_cast<std::uint32_t>(static_cast<std::uint64_t>((timestamp - previous) / 1000000));
+        auto gap = static_cast<std::uint32_t>(static_cast<std::uint64_t>((timestamp - previous) / kNanosecondsPerMillisecond));
         lastGap = gap;
         if (gap < minimumGap) minimumGap = gap;
         if (gap > maximumGap) maximumGap = gap;

@@ -140,7 +140,7 @@ void EntryContext::EntryProcessor() {
     FlushReport();  // the queue is closed and drained: every row is in the report
 }
 
-bool EntryContext::judge(Entry& entry) {
+bool EntryContext::decideAndReport(Entry& entry) {
     const Settings& s = settings_;
     if (entry.Protocol == 0) {
         if (s.DefaultProtocol == "tcp") entry.Protocol = kProtocolTcp;
@@ -168,7 +168,7 @@ void EntryContext::processEntries(Entry* entries, std::size_t count) {
         std::size_t acceptedCount = 0;
         std::size_t end = count - done < EntryQueue::kBatch ? count : done + EntryQueue::kBatch;
         for (std::size_t i = done; i < end; ++i) {
-            if (judge(entries[i])) accepted[acceptedCount++] = &entries[i];
+            if (decideAndReport(entries[i])) accepted[acceptedCount++] = &entries[i];
         }
         cache_.AddEntries(accepted, acceptedCount);
         entriesTaken_.Add(end - done);

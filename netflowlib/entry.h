@@ -64,8 +64,8 @@ public:
 
 private:
     void initCSVWriter();
-    // The protocol default, the report row, the decision and the prints; true when the entry is accepted.
-    bool judge(Entry& entry);
+    // Fills in a missing protocol, decides, writes the report row and the prints; true when accepted.
+    bool decideAndReport(Entry& entry);
 
     VornLogger& logger_;
     EntryQueue& entries_;

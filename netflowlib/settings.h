@@ -82,7 +82,7 @@ struct Settings {
     MachineInt MaxConnections = kDefaultMaxConnections;  // per interval; 0: no limit
     std::uint64_t ReportMaxBytes = 0;                    // report.csv rotates at this size; 0: never
     MachineInt ReportFiles = 0;                          // report files kept, the one written included; 0: all
-    std::string ReportDir;  // folder of report.csv; empty: the working directory
+    std::string ReportDir;                               // folder of report.csv; empty: the working directory
 };
 
 // The longest interval in seconds: its nanoseconds, added to a clock's reading, stay within 64 bits, and it

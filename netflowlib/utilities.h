@@ -1,6 +1,7 @@
 #pragma once
-// The library's helpers shared by the capture filters and the entry processor: number lists, address
-// membership and conversions, and gzip. Each part has a header of its own; this one gathers them.
+// The list and address helpers under the names the settings' lists are known by (number lists, address
+// membership, the 32-bit address value), for the tests, the fuzz targets and the Windows probe; the
+// agent's own code includes the header of each part directly.
 #include <cstdint>
 
 #include "netflowlib/gzip_writer.h"  // IWYU pragma: export

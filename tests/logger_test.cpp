@@ -286,10 +286,11 @@ TEST_F(LoggerTest, AnotherUsersLogFileIsLeftAloneAndTheLogGoesBeside) {
         fs::perms perms;
         const char* reason;
     } cases[] = {
-        {"another user's", true, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read, "it belongs to user 65534 with mode 0644"},
-        {"writable by others", false, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
-                                          ~fs::perms::others_exec, "with mode 0666"},
+        {"another user's", true,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+         "it belongs to user 65534 with mode 0644"},
+        {"writable by others", false,
+         fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec, "with mode 0666"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_);

@@ -87,7 +87,8 @@ std::optional<RotatingFile> VornLogger::createLogFile(const std::string& levelWo
         return std::nullopt;
     }
     if (!file->Refused().empty()) {
-        const std::string line = Sprintf("the log is written to %s instead: %s", PathText(file->path()), file->Refused());
+        const std::string line =
+            Sprintf("the log is written to %s instead: %s", PathText(file->path()), file->Refused());
         WriteStderr(line + "\n");
         refusedFiles_.push_back(line);  // logged once the logger runs
     }

@@ -9,6 +9,10 @@
 
 namespace vorn {
 
+// The units of the nanosecond counts that timestamps and settings carry.
+inline constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+inline constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
+
 class Clock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -110,11 +110,6 @@ IPAddress IPAddress::V6(const std::array<std::uint8_t, 16>& bytes) {
     return ip;
 }
 
-bool SameAddress(const IPAddress& a, const IPAddress& b) {
-    if (a.empty() || b.empty()) return a.size() == b.size();
-    return a.To16() == b.To16();
-}
-
 std::optional<IPAddress> ParseIP(std::string_view text) {
     if (text.find(':') == std::string_view::npos) {
         auto v4 = ParseIPv4(text);

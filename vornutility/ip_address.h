@@ -69,9 +69,6 @@ private:
     std::uint8_t size_ = 0;
 };
 
-// Equal when both forms name the same address (a 4-byte address equals its IPv4-mapped form).
-bool SameAddress(const IPAddress& a, const IPAddress& b);
-
 // Parses dotted-decimal IPv4 (4 bytes) or textual IPv6 (16 bytes, "::" and a dotted IPv4 tail allowed).
 // Nothing else is accepted: no white space, no zone, no leading zeros in IPv4 parts.
 std::optional<IPAddress> ParseIP(std::string_view text);

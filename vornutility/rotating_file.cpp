@@ -20,7 +20,6 @@ std::filesystem::path Numbered(const std::filesystem::path& path, int number) {
     return numbered;
 }
 
-
 std::filesystem::path BesideName(const std::filesystem::path& path) {
     auto beside = path;
     beside.replace_filename(path.stem().string() + ".agent" + path.extension().string());
