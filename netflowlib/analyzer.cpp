@@ -128,8 +128,8 @@ std::optional<IntervalBatches> AnalyzerContext::AnalyzeData(const ConnectionMap&
         (void)none.Close();
         compressedBytes = empty.size();
     }
-    logger_.Infof("Collected data size: %.3f MB (%.3f MB uncompressed)", static_cast<double>(compressedBytes) / kBytesPerMB,
-                  static_cast<double>(payloadBytes) / kBytesPerMB);
+    logger_.Infof("Collected data size: %.3f MB (%.3f MB uncompressed)",
+                  static_cast<double>(compressedBytes) / kBytesPerMB, static_cast<double>(payloadBytes) / kBytesPerMB);
     if (!whole && interval.batches.empty()) return std::nullopt;
     return interval;
 }

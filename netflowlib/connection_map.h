@@ -49,7 +49,8 @@ struct ConnectionSummary {
             return;
         }
         // Truncating division toward zero, then the low 32 bits: a negative gap becomes a large value.
-        auto gap = static_cast<std::uint32_t>(static_cast<std::uint64_t>((timestamp - previous) / kNanosecondsPerMillisecond));
+        auto gap =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>((timestamp - previous) / kNanosecondsPerMillisecond));
         lastGap = gap;
         if (gap < minimumGap) minimumGap = gap;
         if (gap > maximumGap) maximumGap = gap;

@@ -7,6 +7,7 @@
 #include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/console_log.h"
+#include "vornutility/error.h"
 #include "vornutility/ip_address.h"
 #include "vornutility/ip_protocol.h"
 #include "vornutility/platform.h"

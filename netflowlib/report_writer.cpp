@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "vornutility/error.h"
 #include "vornutility/platform.h"
 #include "vornutility/rotating_file.h"
 

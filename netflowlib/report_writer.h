@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "vornutility/error.h"
 #include "vornutility/rotating_file.h"
 
 namespace vorn {
