@@ -19,7 +19,6 @@
 #include "capture-agent/capture_filters.h"
 #include "capture-agent/device_listing.h"
 #include "capture-agent/flags.h"
-#include "capture-agent/installer_steps.h"
 #include "capture-agent/pcap_settings.h"
 #include "capture-agent/pipeline.h"
 #include "capture-agent/service.h"
@@ -52,17 +51,6 @@ void PrintStderr(const std::string& text) {
     std::fflush(stderr);
 }
 
-// The folder of the disk spool: the setting taken against the log folder, "capture-agent-spool" there
-// when the key is missing, none when it is empty.
-std::string SpoolFolder(const std::optional<std::string>& setting, const std::string& logsDir) {
-    if (setting && setting->empty()) return {};
-    std::filesystem::path folder = Utf8Path(setting ? *setting : "capture-agent-spool");
-    if (folder.is_relative()) folder = Utf8Path(logsDir) / folder;
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(folder, error);
-    return PathText((error ? folder : absolute).lexically_normal());
-}
-
 // The names the agent's services are registered under.
 constexpr const char* kServiceName = kAgentServiceName;
 constexpr const char* kServiceDescription = "Varnex NetFlow Collector";  // its display name is its name
@@ -88,7 +76,6 @@ public:
 
 private:
     void parseFlags();
-    int installerStep(const std::string& action);
     void loadSettings();
     std::vector<std::string> serviceArguments() const;
     void buildPortLists(CaptureFilters& filters);
@@ -130,36 +117,6 @@ void Agent::parseFlags() {
         PrintStderr(flags_.Usage(program));
         End(2);
     }
-}
-
-// The installer's steps ("-service setup", "-service cleanup"), which run before a settings file may exist.
-int Agent::installerStep(const std::string& action) {
-    const std::string& settingsDir = flags_.Text("settings-dir");
-    if (settingsDir.empty()) {
-        ConsoleLogLine(Sprintf("The installer step %s needs -settings-dir", action));
-        return 1;
-    }
-    auto path = GetConfigurationPath(settingsDir, flags_.Text("settings-name"));
-    if (!path) {
-        ConsoleLogLine(Sprintf("The installer step %s failed: %v", action, path.error()));
-        return 1;
-    }
-    std::vector<std::string> warnings;
-    Status status;
-    if (action == "setup") {
-        status = InstallerSetup(settingsDir, *path, flags_.Rest(), warnings);
-    } else if (auto executable = RunningExecutablePath(); !executable) {
-        status = std::unexpected(executable.error());
-    } else {
-        status = InstallerCleanup(*executable, settingsDir, flags_.Rest(), warnings);
-    }
-    for (const auto& warning : warnings) ConsoleLogLine(Sprintf("The installer step %s: warning: %s", action, warning));
-    if (!status) {
-        ConsoleLogLine(Sprintf("The installer step %s failed: %v", action, status.error()));
-        return 1;
-    }
-    PrintStdout(Sprintf("The installer step %s is done\n", action));
-    return 0;
 }
 
 // The settings document, before anything else runs.
@@ -339,7 +296,7 @@ bool Agent::prepareRun(bool startNewBuild) {
     }
     // A service's working directory is the system folder: its report goes beside its log instead.
     if (RunningUnderServiceManager()) settings.ReportDir = logsDir();
-    settings.SpoolDir = SpoolFolder(pcapSettings_.Common.SpoolDir, logsDir());
+    settings.SpoolDir = SpoolFolderPath(pcapSettings_.Common.SpoolDir, logsDir());
     settings.SpoolDirNamed = pcapSettings_.Common.SpoolDir.has_value();
     // The spool belongs to the capturing run: a one-shot service action beside it leaves it alone.
     if (!flags_.Text("service").empty()) settings.SpoolDir.clear();
@@ -397,14 +354,12 @@ int Agent::Run() {
     TakeStarterChannel();
     handOver_ = TakeEnvironmentVariable(kHandOverVariable);
     parseFlags();
-    if (const std::string& action = flags_.Text("service"); action == "setup" || action == "cleanup") {
-        return installerStep(action);
-    }
     loadSettings();
-    if (handOver_) {
+    // "-version" wins over everything, the hand-over included: a process asked for its version does nothing
+    // else.
+    if (handOver_ && !flags_.Bool("version")) {
         makeLogger();
-        HandOverService(kServiceName, *handOver_, *logger_);
-        return 0;
+        return HandOverService(kServiceName, *handOver_, *logger_) ? 0 : 1;
     }
 
     PrintStdout(Sprintf("Varnex packet capture version: %s\n", version_));

@@ -214,6 +214,15 @@ Result<std::string> GetConfigurationPath(const std::string& settingsDir, const s
     return PathText(Utf8Path(joined).lexically_normal().make_preferred());
 }
 
+std::string SpoolFolderPath(const std::optional<std::string>& setting, const std::string& logsDir) {
+    if (setting && setting->empty()) return {};
+    std::filesystem::path folder = Utf8Path(setting ? *setting : "capture-agent-spool");
+    if (folder.is_relative()) folder = Utf8Path(logsDir) / folder;
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(folder, error);
+    return PathText((error ? folder : absolute).lexically_normal());
+}
+
 Result<PcapSettings> DecodePcapSettings(std::istream& input) {
     // The whole text first, so that a syntax error can be placed by line and column: the parser's own
     // message quotes the text around the error, which may be the password.

@@ -84,6 +84,10 @@ struct PcapSettings {
 // with `settingsName` (or "vornpcap.json").
 [[nodiscard]] Result<std::string> GetConfigurationPath(const std::string& settingsDir, const std::string& settingsName);
 
+// The folder of the disk spool: `setting` (the "spool-dir" key) taken against the log folder `logsDir`,
+// "capture-agent-spool" there when the key is missing, none (empty) when it is empty.
+[[nodiscard]] std::string SpoolFolderPath(const std::optional<std::string>& setting, const std::string& logsDir);
+
 // Reads the first JSON value of the file. Keys match fields exactly, else ignoring case; unknown keys
 // are skipped; wrong types and numbers that are not whole or do not fit are errors.
 [[nodiscard]] Result<PcapSettings> LoadPcapSettings(const std::string& path);

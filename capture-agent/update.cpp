@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "capture-agent/admin_events.h"
@@ -35,6 +36,12 @@ namespace {
 
 // The kind of agent the appliance is asked about.
 constexpr const char* kAgentType = "capture_agent";
+
+// True when `path` names a file that is itself a plain file (not a link, not a folder).
+bool IsPlainFile(const std::string& path) {
+    std::error_code error;
+    return !IsLink(Utf8Path(path)) && std::filesystem::is_regular_file(Utf8Path(path), error);
+}
 
 }  // namespace
 
@@ -215,7 +222,13 @@ void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogge
         if (!RemoveFile(files.oldFile)) (void)HideFile(files.oldFile);
         return;
     }
-    // The new build is set aside again and the running one put back under its name.
+    // The new build is set aside again and the running one put back under its name, but only when that one
+    // is there to be put back: nothing is moved that could not be restored.
+    if (!IsPlainFile(files.oldFile)) {
+        logger.Errorf("Rolling back the update failed: %s is not there to be put back; %s is left as it is",
+                      files.oldFile, executable);
+        return;
+    }
     if (auto aside = RenameFile(executable, files.newFile); !aside) {
         logger.Errorf("Rolling back the update failed: %v", aside.error());
         return;
@@ -358,7 +371,15 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     return StartAndWatchNewBuild(*executable, *offered, version, commandLine, logger);
 }
 
-void HandOverService(const std::string& service, const std::string& executable, VornLogger& logger) {
+bool HandOverService(const std::string& service, const std::string& executable, VornLogger& logger) {
+    // The helper runs from the replaced build, which an update keeps beside the new one: without both there is
+    // no update to hand over, and nothing is started, moved or rolled back.
+    const UpdateFiles files = FilesBeside(executable);
+    if (!IsPlainFile(executable) || !IsPlainFile(files.oldFile)) {
+        logger.Errorf("Update hand-over: %s and the replaced build %s are not both there: there is nothing to hand over",
+                      executable, files.oldFile);
+        return false;
+    }
     logger.Infof("Update hand-over: waiting for the service %s to stop", service);
     if (auto stopped = WaitForServiceStopped(service, kHandOverStopLimit); !stopped) {
         logger.Errorf("Update hand-over: %v", stopped.error());
@@ -368,7 +389,7 @@ void HandOverService(const std::string& service, const std::string& executable, 
         logger.Info("Update hand-over: the new build runs as the service");
         WriteAdminEvent(AdminEvent::kInformation, "Update applied: the new build runs as the service " + service);
         FinishUpdate(executable, true, logger);
-        return;
+        return true;
     }
     const std::string why =
         started ? Sprintf("it stopped with exit code %d", started->exitCode) : started.error().message;
@@ -379,6 +400,7 @@ void HandOverService(const std::string& service, const std::string& executable, 
         logger.Errorf("Update hand-over: the running build did not start as the service either: %s",
                       again ? Sprintf("it stopped with exit code %d", again->exitCode) : again.error().message);
     }
+    return true;
 }
 
 }  // namespace vorn

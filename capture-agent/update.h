@@ -46,7 +46,8 @@ inline constexpr std::chrono::seconds kHandOverStopLimit{60};
 // The hand-over helper, run by the old build from .NAME.old: once the service `service` has stopped, starts
 // it (now running the new build at `executable`) and waits until it runs; when it stops instead, rolls the
 // update back and starts the service again with the old build. Whatever the registration's failure actions.
-void HandOverService(const std::string& service, const std::string& executable, VornLogger& logger);
+// False, with nothing done but a logged line, when `executable` and its .NAME.old are not both there.
+[[nodiscard]] bool HandOverService(const std::string& service, const std::string& executable, VornLogger& logger);
 
 // Whether `body` is an executable image of the kind given: the headers of the format, the machine, the
 // word size (and for PE a console or GUI program), and every part the headers place within the body.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kTemporaryPrefix = ".partial-";
 constexpr const char* kLockName = ".lock";  // held by the capturing agent that uses the spool
+constexpr std::string_view kAsideSuffix = ".bad";  // a spool file that is not read in again
 
 struct SpoolName {
     std::uint64_t sequence = 0;
@@ -52,6 +54,12 @@ constexpr std::uint64_t kLargestBatchRecordBytes = kMaxRecordsPerUpload * Servic
 constexpr std::uint64_t kLargestBatchBytes = kLargestBatchRecordBytes + kLargestBatchRecordBytes / 1000 + 1024;
 
 }  // namespace
+
+bool IsSpoolFileName(const std::string& name) {
+    SpoolName parsed;
+    if (name == kLockName || name.starts_with(kTemporaryPrefix) || ParseSpoolName(name, parsed)) return true;
+    return name.ends_with(kAsideSuffix) && ParseSpoolName(name.substr(0, name.size() - kAsideSuffix.size()), parsed);
+}
 
 bool IsWholeBatch(const std::string& body, std::uint64_t records) {
     z_stream z{};
@@ -315,7 +323,7 @@ void BatchKeeper::removeFile(Kept& kept) {
 void BatchKeeper::setAside(const std::filesystem::path& file, const std::string& why) {
     std::error_code error;
     auto aside = file;
-    aside += ".bad";
+    aside += kAsideSuffix;
     std::filesystem::rename(file, aside, error);
     if (error) std::filesystem::remove(file, error);
     logger_.Errorf("Spool file %s is set aside: %s", PathText(file), why);

@@ -19,6 +19,10 @@
 
 namespace vorn {
 
+// True when `name` is a file a keeper makes in its spool folder: a batch, a batch set aside (".bad"), a
+// write under way (".partial-...") or the lock (".lock").
+[[nodiscard]] bool IsSpoolFileName(const std::string& name);
+
 class BatchKeeper {
 public:
     // `spoolDir` empty or `diskBytes` 0: no disk spool. A spool folder that is a link is used only with

@@ -17,6 +17,9 @@
 
 namespace vorn {
 
+// The file name of the CSV report (and, with a number added, of its rotated files).
+inline constexpr const char* kReportFileName = "report.csv";
+
 // Why an entry was dropped; several reasons can hold at once.
 enum DropReason : std::uint8_t {
     kMissingAddress = 1,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -89,6 +90,38 @@ TEST_F(AgentTest, VersionWinsOverListDevicesAndInstallOverRemove) {
     EXPECT_NE(r.err.find("Error installing Vorn Packet Capture service err: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("removing"), std::string::npos);
     EXPECT_TRUE(std::regex_search(r.err, kConsoleLine));
+}
+
+// "-version" wins over everything: words of the installer's steps and the update hand-over do nothing.
+TEST_F(AgentTest, VersionWithSetupWordsOrAHandOverPrintsTheBannerAndWritesNothing) {
+    WriteSettings(kValid);
+    const std::string settings = ReadFile(dir_ / "vornpcap.json");
+    auto r = Agent({"-version", "-service", "setup", "--", "host=https://b", "user=x", "password=y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Varnex packet capture version: " AGENT_VERSION "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "vornpcap.json"), settings);
+    // Another settings folder is read, never made.
+    r = Agent({"-version", "-service", "setup", "-settings-dir", "s2", "--", "host=https://b", "user=x", "password=y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Varnex packet capture version"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "s2"));
+
+    // A hand-over variable naming some file: with -version only the banner; without, nothing to hand over,
+    // and the file is neither moved nor renamed.
+    std::ofstream(dir_ / "some-file") << "a file";
+    const std::string handOver = "CAPTURE_AGENT_HAND_OVER=" + (dir_ / "some-file").string() + " exec " AGENT_BINARY;
+    r = testing_support::Run({"/bin/sh", "-c", handOver + " -version"}, dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Varnex packet capture version: " AGENT_VERSION "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "capture-agent.log"));
+    r = testing_support::Run({"/bin/sh", "-c", handOver}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(Log().find("there is nothing to hand over"), std::string::npos) << Log();
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir_)) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"capture-agent.log", "some-file", "vornpcap.json"}));
+    EXPECT_EQ(ReadFile(dir_ / "some-file"), "a file");
 }
 
 TEST_F(AgentTest, RemoveServiceOnLinuxReportsItsErrorAndEndsWithZero) {
@@ -324,7 +357,8 @@ TEST_F(AgentTest, BadPortListStopsAfterTheEarlierFiltersAndBeforeAddressLists) {
 
 TEST_F(AgentTest, ServiceActionsAnswerWithValidActionsAndStatusOne) {
     WriteSettings(kValid);
-    for (std::string action : {"foo", "install"}) {
+    // The installer's steps are another program's: here they are words like any other.
+    for (std::string action : {"foo", "install", "setup", "cleanup"}) {
         auto r = Agent({"-service", action});
         EXPECT_EQ(r.status, 1);
         std::istringstream lines(r.err);
@@ -333,8 +367,8 @@ TEST_F(AgentTest, ServiceActionsAnswerWithValidActionsAndStatusOne) {
         std::getline(lines, second);
         EXPECT_TRUE(first.ends_with(R"( Valid actions: ["start" "stop" "restart" "install" "uninstall"])")) << r.err;
         EXPECT_NE(second.find(" Failed to " + action + " VornNetflow: "), std::string::npos) << r.err;
-        if (action == "foo") {
-            EXPECT_TRUE(second.ends_with(": Unknown action foo")) << second;
+        if (action != "install") {
+            EXPECT_TRUE(second.ends_with(": Unknown action " + action)) << second;
         }
         // The pipeline was built before the action ran.
         EXPECT_NE(Log().find("Starting packet capture."), std::string::npos);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,6 +32,15 @@ void WriteStderr(const std::string& text) {
 }
 
 }  // namespace
+
+bool IsLogFileName(std::string_view appName, std::string_view fileName) {
+    const std::string base(appName);
+    for (const char* levelWord : {"", "error", "panic", "info", "warning", "debug"}) {
+        const std::string name = base + (*levelWord == '\0' ? "" : std::string("_") + levelWord) + ".log";
+        if (IsFileOrRotation(fileName, name)) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options) {
     std::unique_ptr<VornLogger> logger(new VornLogger(std::move(path), std::move(appName), options));

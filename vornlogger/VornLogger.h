@@ -12,6 +12,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -187,6 +188,10 @@ private:
 };
 
 std::unique_ptr<VornLogger> NewLogger(std::string path, std::string appName, Options options);
+
+// True when `fileName` is one of the log files a logger named `appName` writes (APP.log, APP_LEVEL.log) or
+// one of their rotated files.
+[[nodiscard]] bool IsLogFileName(std::string_view appName, std::string_view fileName);
 
 // The failure guard: runs `routine`; an exception escaping it is caught, written through HandlePanic,
 // and goes no further, so the guarded routine ends and its caller goes on.

@@ -41,6 +41,16 @@ void NameThisThread(const char* name);
 // (0700) where files have modes. For a folder that holds a password.
 [[nodiscard]] Status RestrictToAdministrators(const std::filesystem::path& path);
 
+// True when `path` itself is a link (a symbolic link, or on Windows any reparse point such as a junction):
+// what the caller would reach through it lies elsewhere. False when it is anything else or is missing.
+[[nodiscard]] bool IsLink(const std::filesystem::path& path);
+
+// Puts the file `replacement` in the place of the existing file `target` in one step, and gives it the
+// owner and the access of `target` (owner, group and mode where files have them; the owner and access list
+// on Windows), so that whoever could read the file before still can.
+[[nodiscard]] Status ReplaceKeepingAccess(const std::filesystem::path& replacement,
+                                          const std::filesystem::path& target);
+
 // Reads the whole file at `path` into `content`, not through a link in its place, and only when it holds
 // at most `maxBytes` (checked before anything is read).
 [[nodiscard]] Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& content);

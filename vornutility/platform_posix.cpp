@@ -211,6 +211,26 @@ Status AppendFile::Write(std::string_view data) {
     return {};
 }
 
+bool IsLink(const std::filesystem::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+Status ReplaceKeepingAccess(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+    struct stat old{};
+    if (::lstat(target.c_str(), &old) != 0) return Fail("examine " + PathText(target) + ": " + std::strerror(errno));
+    if (::lchown(replacement.c_str(), old.st_uid, old.st_gid) != 0) {
+        return Fail("give " + PathText(replacement) + " the owner of " + PathText(target) + ": " + std::strerror(errno));
+    }
+    if (::chmod(replacement.c_str(), old.st_mode & 07777) != 0) {
+        return Fail("give " + PathText(replacement) + " the mode of " + PathText(target) + ": " + std::strerror(errno));
+    }
+    if (::rename(replacement.c_str(), target.c_str()) != 0) {
+        return Fail("replace " + PathText(target) + ": " + std::strerror(errno));
+    }
+    return {};
+}
+
 Status RestrictToAdministrators(const std::filesystem::path& path) {
     if (::chmod(path.c_str(), 0700) != 0) return Fail("chmod " + path.string() + ": " + std::strerror(errno));
     return {};

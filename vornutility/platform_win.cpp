@@ -193,6 +193,20 @@ bool FileLock::HeldAt(const std::filesystem::path&) const { return handle_ != -1
 // list the installer sets on its data folder.
 Status CheckOwnedByThisUser(const std::filesystem::path&, bool) { return {}; }
 
+bool IsLink(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+Status ReplaceKeepingAccess(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+    // ReplaceFileW keeps the replaced file's owner, access list and attributes on the one that takes its name.
+    if (!ReplaceFileW(target.wstring().c_str(), replacement.wstring().c_str(), nullptr,
+                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        return Fail("replace " + PathText(target) + ": " + WindowsErrorText(GetLastError()));
+    }
+    return {};
+}
+
 Status RestrictToAdministrators(const std::filesystem::path& path) {
     // Full control for SYSTEM and Administrators, inherited by files and folders, nothing from the parent.
     PSECURITY_DESCRIPTOR descriptor = nullptr;

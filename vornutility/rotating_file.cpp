@@ -1,5 +1,6 @@
 #include "vornutility/rotating_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,15 @@ std::filesystem::path BesideName(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool IsFileOrRotation(std::string_view fileName, std::string_view name) {
+    if (!fileName.starts_with(name)) return false;
+    std::string_view number = fileName.substr(name.size());
+    if (number.empty()) return true;
+    if (number.size() < 2 || number.front() != '.') return false;
+    number.remove_prefix(1);
+    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Result<RotatingFile> RotatingFile::Open(const std::filesystem::path& path, unsigned mode, std::uint64_t maxBytes,
                                         int keptFiles) {

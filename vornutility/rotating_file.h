@@ -16,6 +16,9 @@
 
 namespace vorn {
 
+// True when `fileName` is `name` itself or one of its rotated files (`name`.1, `name`.2, ...).
+[[nodiscard]] bool IsFileOrRotation(std::string_view fileName, std::string_view name);
+
 class RotatingFile {
 public:
     // `maxBytes` 0: no bound. `keptFiles` counts NAME itself; 0 keeps every file (rotation only splits).

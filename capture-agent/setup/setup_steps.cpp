@@ -1,0 +1,428 @@
+#include "capture-agent/setup/setup_steps.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "capture-agent/flags.h"
+#include "capture-agent/pcap_settings.h"
+#include "capture-agent/service_platform.h"
+#include "capture-agent/update.h"
+#include "capture-agent/update_platform.h"
+#include "netflowlib/batch_keeper.h"
+#include "netflowlib/entry.h"
+#include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/console_log.h"
+#include "vornutility/error.h"
+#include "vornutility/platform.h"
+#include "vornutility/rotating_file.h"
+#include "vornutility/text_format.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// The agent's program name (its file name without the platform's extension) and its application name in
+// the log file names.
+constexpr const char* kAgentName = "capture-agent";
+// The folder the setup makes for the service's logs, in the settings folder (the package registers the
+// service with it as -logs-dir).
+constexpr const char* kLogsFolder = "logs";
+// The collection interval of a first installation that gives none, in seconds.
+constexpr long long kFirstInstallInterval = 60;
+// No settings file of ours comes near this; a larger one is not read.
+constexpr std::uint64_t kLargestSettingsBytes = 16 * 1024 * 1024;
+
+// The properties as "name=value" arguments; an empty value counts as not given.
+Result<std::map<std::string, std::string>> ParseProperties(const std::vector<std::string>& properties,
+                                                           std::initializer_list<std::string_view> known) {
+    std::map<std::string, std::string> given;
+    for (const auto& property : properties) {
+        const auto equals = property.find('=');
+        const std::string name = property.substr(0, equals);
+        if (equals == std::string::npos || std::find(known.begin(), known.end(), name) == known.end()) {
+            return Fail("unknown property: " + name);
+        }
+        if (equals + 1 < property.size()) given[name] = property.substr(equals + 1);
+    }
+    return given;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Sets `value` under every key of the document that the agent reads as `section`.`key` (the agent matches
+// keys exactly, else ignoring case, and reads every match), adding the key, or the section, where there is
+// none.
+void SetSetting(Json& document, const char* section, const char* key, const Json& value) {
+    std::vector<Json*> sections;
+    for (auto item = document.begin(); item != document.end(); ++item) {
+        if (SameIgnoringCase(item.key(), section)) sections.push_back(&item.value());
+    }
+    if (sections.empty()) sections.push_back(&(document[section] = Json::object()));
+    for (Json* object : sections) {
+        if (object->is_null()) *object = Json::object();
+        bool set = false;
+        for (auto item = object->begin(); item != object->end(); ++item) {
+            if (SameIgnoringCase(item.key(), key)) {
+                item.value() = value;
+                set = true;
+            }
+        }
+        if (!set) (*object)[key] = value;
+    }
+}
+
+// Whether the agent loads `text` as its settings file: the same loader.
+Status AgentLoads(const std::string& text) {
+    std::istringstream in(text);
+    auto loaded = DecodePcapSettings(in);
+    if (!loaded) return std::unexpected(loaded.error());
+    return {};
+}
+
+// The settings document of an existing file and the text after it, which the agent does not read.
+struct Document {
+    Json json = Json::object();
+    std::string trailing;
+};
+
+Result<Document> ReadDocument(const fs::path& path) {
+    std::string text;
+    if (auto read = ReadFileNoFollow(path, kLargestSettingsBytes, text); !read) return std::unexpected(read.error());
+    if (auto loads = AgentLoads(text); !loads) {
+        return Fail("the agent cannot load it (" + loads.error().message + "): it is left as it is");
+    }
+    Document document;
+    std::istringstream in(text);
+    try {
+        in >> document.json;  // the first JSON value only, as the agent reads it
+    } catch (const Json::exception&) {
+        return Fail("it cannot be read as JSON: it is left as it is");
+    }
+    const auto end = in.tellg();
+    if (end >= 0 && static_cast<std::size_t>(end) < text.size()) document.trailing = text.substr(static_cast<std::size_t>(end));
+    return document;
+}
+
+// Writes `text` to a new file beside `path` that then takes its name in one step: the settings file is never
+// half written. An existing file's owner and access pass to the new one.
+Status WriteSettingsFile(const fs::path& path, const std::string& text, bool existing) {
+    fs::path temporary = path;
+    temporary += ".new";
+    std::error_code error;
+    fs::remove(temporary, error);  // a left-over of a step cut short; a link of that name is removed, not followed
+    if (auto written = WriteNewFileDurably(temporary, text); !written) return written;
+    Status placed;
+    if (existing) {
+        placed = ReplaceKeepingAccess(temporary, path);
+    } else {
+        fs::rename(temporary, path, error);
+        if (error) placed = Fail("name " + PathText(path) + ": " + error.message());
+    }
+    if (!placed) fs::remove(temporary, error);
+    return placed;
+}
+
+// The service's registration and event-log source, which only a service manager has: a line where they
+// cannot be set.
+void RegisterWithServiceManager(const SetupPlace& place, std::vector<std::string>& lines) {
+    if (auto quoted = QuoteServiceProgramPath(kAgentServiceName, place.agentExecutable); !quoted) {
+        lines.push_back("the service's program path is not checked: " + quoted.error().message);
+    }
+    if (auto recovery = SetRecoveryActions(kAgentServiceName); !recovery) {
+        lines.push_back("the service's failure actions are not set: " + recovery.error().message);
+    }
+    if (auto source = RegisterEventLogSource(kAgentServiceName); !source) {
+        lines.push_back("the event-log source is not registered: " + source.error().message);
+    }
+}
+
+// Removes from `folder` the plain files whose names `made` accepts, never following a link (one of such a
+// name is left as it is); then, with `removeWhenEmpty`, the folder itself when nothing else is left in it.
+void RemoveByName(const fs::path& folder, const std::function<bool(const std::string&)>& made, bool removeWhenEmpty,
+                  std::vector<std::string>& lines) {
+    const std::string where = PathText(folder);
+    std::error_code error;
+    if (IsLink(folder)) {
+        lines.push_back(where + " is a link: it is not followed and is left as it is");
+        return;
+    }
+    if (!fs::is_directory(folder, error)) return;
+    std::vector<fs::path> files;
+    for (const auto& item : fs::directory_iterator(folder, error)) {
+        const std::string name = PathText(item.path().filename());
+        if (!made(name)) continue;
+        if (IsLink(item.path())) {
+            lines.push_back(PathText(item.path()) + " is a link: it is not followed and is left as it is");
+            continue;
+        }
+        std::error_code kind;
+        if (item.is_regular_file(kind)) files.push_back(item.path());
+    }
+    if (error) {
+        lines.push_back("cannot read " + where + ": " + error.message());
+        return;
+    }
+    std::size_t removed = 0;
+    for (const auto& file : files) {
+        if (fs::remove(file, error)) {
+            ++removed;
+        } else if (error) {
+            lines.push_back("cannot remove " + PathText(file) + ": " + error.message());
+        }
+    }
+    if (removed != 0) lines.push_back(Sprintf("removed %d files the agent made from %s", removed, where));
+    if (!removeWhenEmpty) return;
+    if (fs::is_empty(folder, error) && fs::remove(folder, error)) {
+        lines.push_back("removed the folder " + where);
+    } else {
+        lines.push_back(where + " holds files the agent did not make: the folder is kept");
+    }
+}
+
+bool IsLogOrReport(const std::string& name) {
+    return IsLogFileName(kAgentName, name) || IsFileOrRotation(name, kReportFileName);
+}
+
+}  // namespace
+
+Status SetupStep(const SetupPlace& place, const std::vector<std::string>& properties,
+                 std::vector<std::string>& lines) {
+    auto given = ParseProperties(properties, {"host", "user", "password", "interval", "device"});
+    if (!given) return std::unexpected(given.error());
+    const fs::path path = Utf8Path(place.settingsPath);
+    std::error_code error;
+    if (IsLink(path)) {
+        return Fail("the settings file " + place.settingsPath +
+                    " is a link: neither the file it leads to nor the link is changed; put the settings file itself "
+                    "in its place");
+    }
+    const fs::file_type kind = fs::status(path, error).type();
+    const bool existing = kind != fs::file_type::not_found;
+    if (existing && kind != fs::file_type::regular) {
+        return Fail("the settings file " + place.settingsPath + " is not a file: it is left as it is");
+    }
+
+    Document document;
+    if (existing) {
+        auto read = ReadDocument(path);
+        if (!read) return Fail("the settings file " + place.settingsPath + ": " + read.error().message);
+        document = std::move(*read);
+    } else if (!given->contains("host") || !given->contains("user") || !given->contains("password")) {
+        return Fail(
+            "a first installation needs the appliance address, user and password: give the HOST, USER and PASSWORD "
+            "properties");
+    }
+    struct Key {
+        const char* property;
+        const char* section;
+        const char* key;
+    };
+    std::string changed;
+    for (const Key& key : {Key{"host", "varnex", "host"}, Key{"user", "varnex", "user"},
+                           Key{"password", "varnex", "password"}, Key{"device", "pcap", "device"}}) {
+        if (auto value = given->find(key.property); value != given->end()) {
+            SetSetting(document.json, key.section, key.key, value->second);
+            changed += changed.empty() ? key.key : std::string(", ") + key.key;
+        }
+    }
+    if (auto interval = given->find("interval"); interval != given->end()) {
+        long long seconds = 0;
+        const auto& text = interval->second;
+        auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (parsed != std::errc() || end != text.data() + text.size() || seconds <= 0 ||
+            static_cast<std::uint64_t>(seconds) > kMaxIntervalSeconds ||
+            seconds > std::numeric_limits<MachineInt>::max()) {
+            return Fail("INTERVAL must be a positive whole number of seconds the agent takes, not " + text);
+        }
+        SetSetting(document.json, "common", "interval", seconds);
+        changed += changed.empty() ? "interval" : ", interval";
+    } else if (!existing) {
+        SetSetting(document.json, "common", "interval", kFirstInstallInterval);  // the agent stops without one
+    }
+    std::string text = document.json.dump(2);
+    text += document.trailing.empty() ? "\n" : document.trailing;
+    if (auto loads = AgentLoads(text); !loads) {
+        return Fail("the given values do not make a settings file the agent loads (" + loads.error().message +
+                    "): nothing is changed");
+    }
+
+    // Only a folder made here is restricted: one that exists may be shared, or set up by its owner.
+    const fs::path folder = Utf8Path(place.settingsDir);
+    if (!fs::exists(folder, error)) {
+        fs::create_directories(folder, error);
+        if (error) return Fail("make " + place.settingsDir + ": " + error.message());
+        if (auto restricted = RestrictToAdministrators(folder); !restricted) {
+            lines.push_back("made the settings folder " + place.settingsDir +
+                            "; it keeps the access it was made with: " + restricted.error().message);
+        } else {
+            lines.push_back("made the settings folder " + place.settingsDir +
+                            " and restricted it to SYSTEM and Administrators (its owner alone where files have modes)");
+        }
+    } else {
+        lines.push_back("the settings folder " + place.settingsDir + " exists: its access is left as it is");
+    }
+    const fs::path logs = folder / kLogsFolder;
+    if (!fs::exists(logs, error)) {
+        if (fs::create_directory(logs, error)) {
+            lines.push_back("made the logs folder " + PathText(logs));
+        } else {
+            lines.push_back("cannot make the logs folder " + PathText(logs) + ": " + error.message());
+        }
+    }
+    // Without a value given, an existing file stays byte for byte as it is.
+    if (!existing) {
+        if (auto written = WriteSettingsFile(path, text, false); !written) return written;
+        lines.push_back("wrote the settings file " + place.settingsPath + " with " + changed + " and interval");
+    } else if (!changed.empty()) {
+        if (auto written = WriteSettingsFile(path, text, true); !written) return written;
+        lines.push_back("changed " + changed + " in the settings file " + place.settingsPath +
+                        "; every other key, its owner and its access are kept");
+    } else {
+        lines.push_back("no value given: the settings file " + place.settingsPath + " is left as it is");
+    }
+    RegisterWithServiceManager(place, lines);
+    return {};
+}
+
+Status CleanupStep(const SetupPlace& place, const std::vector<std::string>& properties,
+                   std::vector<std::string>& lines) {
+    auto given = ParseProperties(properties, {"remove-data"});
+    if (!given) return std::unexpected(given.error());
+    std::string removeData = "0";
+    if (auto value = given->find("remove-data"); value != given->end()) removeData = value->second;
+    if (removeData != "0" && removeData != "1") return Fail("REMOVEDATA must be 0 or 1, not " + removeData);
+
+    // What a self-update leaves beside the agent, by name.
+    const UpdateFiles left = FilesBeside(place.agentExecutable);
+    for (const std::string& file : {left.newFile, left.oldFile}) {
+        std::error_code error;
+        if (IsLink(Utf8Path(file))) {
+            lines.push_back(file + " is a link: it is not followed and is left as it is");
+        } else if (fs::remove(Utf8Path(file), error)) {
+            lines.push_back("removed " + file);
+        } else if (error) {
+            lines.push_back("cannot remove " + file + ": " + error.message());
+        }
+    }
+    if (auto source = RemoveEventLogSourceNamed(kAgentServiceName); !source) {
+        lines.push_back("the event-log source is not removed: " + source.error().message);
+    }
+    if (removeData != "1") {
+        lines.push_back("the settings, logs and spool are kept (remove-data=1 removes them)");
+        return {};
+    }
+
+    const fs::path settings = Utf8Path(place.settingsPath);
+    const fs::path folder = settings.parent_path();
+    std::error_code error;
+    if (IsLink(folder)) {
+        lines.push_back(PathText(folder) + " is a link: it is not followed and is left untouched");
+        return {};
+    }
+    if (IsLink(settings) || !fs::is_regular_file(settings, error)) {
+        lines.push_back(PathText(folder) + " holds no settings file " + PathText(settings.filename()) +
+                        ": it is not the agent's folder and is left untouched");
+        return {};
+    }
+    const fs::path logs = folder / kLogsFolder;
+    // The spool where the service keeps it: the settings' "spool-dir" taken against its logs folder.
+    std::optional<std::string> spoolSetting;
+    if (auto loaded = LoadPcapSettings(place.settingsPath); loaded) spoolSetting = loaded->Common.SpoolDir;
+    if (const std::string spool = SpoolFolderPath(spoolSetting, PathText(logs)); !spool.empty()) {
+        // A folder the settings name elsewhere may be the user's own: only its files of ours go.
+        const fs::path spoolPath = Utf8Path(spool);
+        const auto inside = spoolPath.lexically_relative(fs::absolute(folder, error));
+        const bool ours = !inside.empty() && *inside.begin() != "..";
+        RemoveByName(spoolPath, IsSpoolFileName, ours, lines);
+    }
+    RemoveByName(logs, IsLogOrReport, true, lines);
+    const std::string settingsName = PathText(settings.filename());
+    RemoveByName(
+        folder,
+        [&](const std::string& name) {
+            return name == settingsName || name == settingsName + ".new" || IsLogOrReport(name);
+        },
+        true, lines);
+    return {};
+}
+
+int RunSetupProgram(const std::vector<std::string>& commandLine) {
+    const std::string program = commandLine.empty() ? "capture-agent-setup" : commandLine.front();
+    const std::string usage =
+        "usage: " + program +
+        " setup -settings-dir DIR [-settings-name NAME] -- host=H user=U password=P interval=N device=D\n"
+        "       " +
+        program + " cleanup -settings-dir DIR [-settings-name NAME] -- remove-data=0|1\n";
+    auto print = [](std::FILE* stream, const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+    };
+    if (commandLine.size() < 2) {
+        print(stderr, usage);
+        return 2;
+    }
+    const std::string& action = commandLine[1];
+    if (action != "setup" && action != "cleanup") {
+        print(stderr, "Unknown action " + action + "\n" + usage);
+        return 2;
+    }
+    FlagSet flags({{"settings-dir", false, "Directory holding the PCAP settings file."},
+                   {"settings-name", false, "File name of the PCAP settings file."}});
+    if (auto parsed = flags.Parse({commandLine.begin() + 2, commandLine.end()}); !parsed) {
+        if (const auto* failure = std::get_if<Error>(&parsed.error())) print(stderr, failure->message + "\n");
+        print(stderr, usage + flags.Usage(program));
+        return 2;
+    }
+    const std::string& settingsDir = flags.Text("settings-dir");
+    if (settingsDir.empty()) {
+        print(stderr, action + " needs -settings-dir\n" + usage);
+        return 2;
+    }
+    auto fail = [&](const std::string& why) {
+        ConsoleLogLine(Sprintf("%s %s failed: %s", program, action, why));
+        return 1;
+    };
+    SetupPlace place{.settingsDir = settingsDir};
+    auto path = GetConfigurationPath(settingsDir, flags.Text("settings-name"));
+    if (!path) return fail(path.error().message);
+    place.settingsPath = *path;
+    auto self = RunningExecutablePath();
+    if (!self) return fail(self.error().message);
+    // The agent is installed beside this program, with the same extension.
+    const fs::path selfPath = Utf8Path(*self);
+    place.agentExecutable = PathText(selfPath.parent_path() / (kAgentName + PathText(selfPath.extension())));
+
+    std::vector<std::string> lines;
+    const Status status = action == "setup" ? SetupStep(place, flags.Rest(), lines)
+                                            : CleanupStep(place, flags.Rest(), lines);
+    for (const auto& line : lines) print(stdout, action + ": " + line + "\n");
+    if (!status) return fail(status.error().message);
+    print(stdout, action + ": done\n");
+    return 0;
+}
+
+}  // namespace vorn
