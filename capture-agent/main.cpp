@@ -6,11 +6,9 @@
 #include <cstdlib>
 #include <exception>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,7 +33,6 @@
 #include "vornutility/address_list.h"
 #include "vornutility/console_log.h"
 #include "vornutility/error.h"
-#include "vornutility/platform.h"
 #include "vornutility/text_format.h"
 
 namespace vorn {

@@ -376,8 +376,9 @@ bool HandOverService(const std::string& service, const std::string& executable, 
     // no update to hand over, and nothing is started, moved or rolled back.
     const UpdateFiles files = FilesBeside(executable);
     if (!IsPlainFile(executable) || !IsPlainFile(files.oldFile)) {
-        logger.Errorf("Update hand-over: %s and the replaced build %s are not both there: there is nothing to hand over",
-                      executable, files.oldFile);
+        logger.Errorf(
+            "Update hand-over: %s and the replaced build %s are not both there: there is nothing to hand over",
+            executable, files.oldFile);
         return false;
     }
     logger.Infof("Update hand-over: waiting for the service %s to stop", service);

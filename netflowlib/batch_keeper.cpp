@@ -26,7 +26,7 @@ namespace vorn {
 namespace {
 
 constexpr const char* kTemporaryPrefix = ".partial-";
-constexpr const char* kLockName = ".lock";  // held by the capturing agent that uses the spool
+constexpr const char* kLockName = ".lock";         // held by the capturing agent that uses the spool
 constexpr std::string_view kAsideSuffix = ".bad";  // a spool file that is not read in again
 
 struct SpoolName {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,8 +32,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    ProcessResult Setup(const std::string& step, const std::vector<std::string>& properties,
-                        const fs::path& dir = {}) {
+    ProcessResult Step(const std::string& step, const std::vector<std::string>& properties, const fs::path& dir = {}) {
         std::vector<std::string> args = {(root_ / "program" / "capture-agent-setup").string(), step, "-settings-dir",
                                          (dir.empty() ? data() : dir).string(), "--"};
         args.insert(args.end(), properties.begin(), properties.end());
@@ -46,12 +46,12 @@ protected:
     }
     static nlohmann::json Json(const fs::path& path) { return nlohmann::json::parse(ReadFile(path), nullptr, false); }
     static unsigned Mode(const fs::path& path) {
-        struct stat status{};
+        struct stat status {};
         lstat(path.c_str(), &status);
         return status.st_mode & 07777;
     }
     static uid_t Owner(const fs::path& path) {
-        struct stat status{};
+        struct stat status {};
         lstat(path.c_str(), &status);
         return status.st_uid;
     }
@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(SetupTest, FirstInstallMakesAndRestrictsTheFolderAndWritesOnlyTheGivenValues) {
-    auto r = Setup("setup", {"host=https://h", "user=u", "password=p", "interval=", "device=eth9"});
+    auto r = Step("setup", {"host=https://h", "user=u", "password=p", "interval=", "device=eth9"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Json(settings()), nlohmann::json::parse(R"({"varnex":{"host":"https://h","user":"u","password":"p"},
         "pcap":{"device":"eth9"},"common":{"interval":60}})"));
@@ -74,7 +74,7 @@ TEST_F(SetupTest, FirstInstallMakesAndRestrictsTheFolderAndWritesOnlyTheGivenVal
 
     // Without the credentials a first installation makes nothing.
     fs::remove_all(data());
-    r = Setup("setup", {"host=https://h", "user=u", "password="});
+    r = Step("setup", {"host=https://h", "user=u", "password="});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("needs the appliance address, user and password"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(data()));
@@ -92,12 +92,12 @@ TEST_F(SetupTest, AnUpgradeKeepsEveryKeyTheOwnerAndTheFolder) {
     fs::permissions(settings(), fs::perms(0640));
     ASSERT_EQ(chown(settings().c_str(), 65534, 65534), 0);
 
-    auto r = Setup("setup", {"host=", "user=", "password=", "interval=", "device="});  // an upgrade gives none
+    auto r = Step("setup", {"host=", "user=", "password=", "interval=", "device="});  // an upgrade gives none
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(ReadFile(settings()), text);
     EXPECT_NE(r.out.find("exists: its access is left as it is"), std::string::npos) << r.out;
 
-    r = Setup("setup", {"password=n3w", "host=https://new"});
+    r = Step("setup", {"password=n3w", "host=https://new"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string written = ReadFile(settings());
     auto expected = nlohmann::json::parse(text.substr(0, text.find('\n')));
@@ -117,7 +117,7 @@ TEST_F(SetupTest, ALinkOrAFileTheAgentRefusesIsLeftAsItIs) {
     Write(root_ / "elsewhere.json", R"({"varnex":{"host":"https://h","user":"u","password":"old"}})");
     fs::create_directories(data());
     fs::create_symlink(root_ / "elsewhere.json", settings());
-    auto r = Setup("setup", {"password=new"});
+    auto r = Step("setup", {"password=new"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the settings file " + settings().string() + " is a link"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_symlink(settings()));
@@ -126,7 +126,7 @@ TEST_F(SetupTest, ALinkOrAFileTheAgentRefusesIsLeftAsItIs) {
     fs::remove(settings());
     const std::string refused = R"({"common":{"interval":"60"}})";
     Write(settings(), refused);
-    r = Setup("setup", {"password=new"});
+    r = Step("setup", {"password=new"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the agent cannot load it"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(settings()), refused);
@@ -159,12 +159,12 @@ TEST_F(SetupTest, CleanupRemovesTheAgentsFilesByName) {
     for (const auto& file : made) Write(file, "x");
     for (const auto& file : others) Write(file, "kept");
 
-    auto r = Setup("cleanup", {"remove-data=0"});
+    auto r = Step("cleanup", {"remove-data=0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(root_ / "program" / ".capture-agent.old"));
     EXPECT_TRUE(fs::exists(settings()));
 
-    r = Setup("cleanup", {"remove-data=1"});
+    r = Step("cleanup", {"remove-data=1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const auto& file : made) EXPECT_FALSE(fs::exists(file)) << file;
     for (const auto& file : others) EXPECT_EQ(ReadFile(file), "kept") << file;
@@ -175,7 +175,7 @@ TEST_F(SetupTest, CleanupRemovesTheAgentsFilesByName) {
     // Without the others, the folders go too, once empty.
     for (const auto& file : others) fs::remove(file);
     Write(settings(), "{}");
-    r = Setup("cleanup", {"remove-data=1"});
+    r = Step("cleanup", {"remove-data=1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(data()));
     EXPECT_TRUE(fs::exists(root_));
@@ -186,7 +186,7 @@ TEST_F(SetupTest, CleanupLeavesAFolderWithoutSettingsAndEveryLinkAlone) {
     const fs::path unrelated = root_ / "unrelated";
     Write(unrelated / "capture-agent.log", "kept");
     Write(unrelated / "logs" / "report.csv", "kept");
-    auto r = Setup("cleanup", {"remove-data=1"}, unrelated);
+    auto r = Step("cleanup", {"remove-data=1"}, unrelated);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(unrelated.string() + " holds no settings file vornpcap.json"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(unrelated / "capture-agent.log"));
@@ -195,7 +195,7 @@ TEST_F(SetupTest, CleanupLeavesAFolderWithoutSettingsAndEveryLinkAlone) {
     // A settings file that is a link: the folder is left untouched too.
     Write(root_ / "target.json", "{}");
     fs::create_symlink(root_ / "target.json", unrelated / "vornpcap.json");
-    r = Setup("cleanup", {"remove-data=1"}, unrelated);
+    r = Step("cleanup", {"remove-data=1"}, unrelated);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(unrelated / "capture-agent.log"));
     EXPECT_TRUE(fs::exists(root_ / "target.json"));
@@ -210,7 +210,7 @@ TEST_F(SetupTest, CleanupLeavesAFolderWithoutSettingsAndEveryLinkAlone) {
     Write(settings(), R"({"common":{"spool-dir":")" + (root_ / "spool").string() + R"("}})");
     fs::create_directory_symlink(outside, data() / "logs");
     fs::create_symlink(outside / "report.csv", data() / "report.csv");
-    r = Setup("cleanup", {"remove-data=1"});
+    r = Step("cleanup", {"remove-data=1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(ReadFile(outside / "capture-agent.log"), "kept");
     EXPECT_EQ(ReadFile(outside / "report.csv"), "kept");
@@ -232,7 +232,7 @@ TEST_F(SetupTest, CommandLineErrorsEndWithStatusTwo) {
     EXPECT_NE(testing_support::Run({(root_ / "program" / "capture-agent-setup").string(), "install"}, root_.string())
                   .err.find("Unknown action install"),
               std::string::npos);
-    auto r = Setup("setup", {"colour=blue"});
+    auto r = Step("setup", {"colour=blue"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("unknown property: colour"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(data()));

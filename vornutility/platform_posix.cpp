@@ -212,15 +212,16 @@ Status AppendFile::Write(std::string_view data) {
 }
 
 bool IsLink(const std::filesystem::path& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 Status ReplaceKeepingAccess(const std::filesystem::path& replacement, const std::filesystem::path& target) {
-    struct stat old{};
+    struct stat old {};
     if (::lstat(target.c_str(), &old) != 0) return Fail("examine " + PathText(target) + ": " + std::strerror(errno));
     if (::lchown(replacement.c_str(), old.st_uid, old.st_gid) != 0) {
-        return Fail("give " + PathText(replacement) + " the owner of " + PathText(target) + ": " + std::strerror(errno));
+        return Fail("give " + PathText(replacement) + " the owner of " + PathText(target) + ": " +
+                    std::strerror(errno));
     }
     if (::chmod(replacement.c_str(), old.st_mode & 07777) != 0) {
         return Fail("give " + PathText(replacement) + " the mode of " + PathText(target) + ": " + std::strerror(errno));

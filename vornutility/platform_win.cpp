@@ -200,8 +200,8 @@ bool IsLink(const std::filesystem::path& path) {
 
 Status ReplaceKeepingAccess(const std::filesystem::path& replacement, const std::filesystem::path& target) {
     // ReplaceFileW keeps the replaced file's owner, access list and attributes on the one that takes its name.
-    if (!ReplaceFileW(target.wstring().c_str(), replacement.wstring().c_str(), nullptr,
-                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    if (!ReplaceFileW(target.wstring().c_str(), replacement.wstring().c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                      nullptr, nullptr)) {
         return Fail("replace " + PathText(target) + ": " + WindowsErrorText(GetLastError()));
     }
     return {};

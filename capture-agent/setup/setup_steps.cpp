@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -123,7 +124,8 @@ Result<Document> ReadDocument(const fs::path& path) {
         return Fail("it cannot be read as JSON: it is left as it is");
     }
     const auto end = in.tellg();
-    if (end >= 0 && static_cast<std::size_t>(end) < text.size()) document.trailing = text.substr(static_cast<std::size_t>(end));
+    if (end >= 0 && static_cast<std::size_t>(end) < text.size())
+        document.trailing = text.substr(static_cast<std::size_t>(end));
     return document;
 }
 
@@ -209,8 +211,7 @@ bool IsLogOrReport(const std::string& name) {
 
 }  // namespace
 
-Status SetupStep(const SetupPlace& place, const std::vector<std::string>& properties,
-                 std::vector<std::string>& lines) {
+Status SetupStep(const SetupPlace& place, const std::vector<std::string>& properties, std::vector<std::string>& lines) {
     auto given = ParseProperties(properties, {"host", "user", "password", "interval", "device"});
     if (!given) return std::unexpected(given.error());
     const fs::path path = Utf8Path(place.settingsPath);
@@ -417,9 +418,9 @@ int RunSetupProgram(const std::vector<std::string>& commandLine) {
     place.agentExecutable = PathText(selfPath.parent_path() / (kAgentName + PathText(selfPath.extension())));
 
     std::vector<std::string> lines;
-    const Status status = action == "setup" ? SetupStep(place, flags.Rest(), lines)
-                                            : CleanupStep(place, flags.Rest(), lines);
-    for (const auto& line : lines) print(stdout, action + ": " + line + "\n");
+    const Status status =
+        action == "setup" ? SetupStep(place, flags.Rest(), lines) : CleanupStep(place, flags.Rest(), lines);
+    for (const auto& line : lines) print(stdout, Sprintf("%s: %s\n", action, line));
     if (!status) return fail(status.error().message);
     print(stdout, action + ": done\n");
     return 0;
