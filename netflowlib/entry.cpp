@@ -98,8 +98,8 @@ void EntryContext::initCSVWriter() {
     // The report is a record the user asked for: by default rotation only splits it, and a file removed
     // to stay within "report-files" is named in the log.
     const int kept = settings_.ReportFiles > INT_MAX ? INT_MAX : static_cast<int>(settings_.ReportFiles);
-    const std::filesystem::path path = settings_.ReportDir.empty() ? Utf8Path(kReportFileName)
-                                                                   : Utf8Path(settings_.ReportDir) / kReportFileName;
+    const std::filesystem::path path =
+        settings_.ReportDir.empty() ? Utf8Path(kReportFileName) : Utf8Path(settings_.ReportDir) / kReportFileName;
     auto file = RotatingFile::Open(path, 0600, settings_.ReportMaxBytes, kept);
     if (!file) {
         logger_.Errorf("Error opening CSV report file. error: %s\n", file.error().message);
