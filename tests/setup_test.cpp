@@ -111,6 +111,18 @@ TEST_F(SetupTest, AnUpgradeKeepsEveryKeyTheOwnerAndTheFolder) {
     EXPECT_EQ(Owner(settings()), 65534u);
     EXPECT_EQ(Mode(settings()), 0640u);
     EXPECT_EQ(Mode(data()), 0750u);
+
+    // EVENTLOG turns the events on (1) or off (0); anything else changes nothing.
+    r = Step("setup", {"event-log=1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream again(ReadFile(settings()));
+    again >> document;
+    EXPECT_EQ(document["common"]["event-log"], true);
+    expected["common"]["event-log"] = true;
+    EXPECT_EQ(document, expected);
+    r = Step("setup", {"event-log=yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("EVENTLOG must be 1 (write events) or 0 (none), not yes"), std::string::npos) << r.err;
 }
 
 TEST_F(SetupTest, ALinkOrAFileTheAgentRefusesIsLeftAsItIs) {

@@ -212,7 +212,7 @@ bool IsLogOrReport(const std::string& name) {
 }  // namespace
 
 Status SetupStep(const SetupPlace& place, const std::vector<std::string>& properties, std::vector<std::string>& lines) {
-    auto given = ParseProperties(properties, {"host", "user", "password", "interval", "device"});
+    auto given = ParseProperties(properties, {"host", "user", "password", "interval", "device", "event-log"});
     if (!given) return std::unexpected(given.error());
     const fs::path path = Utf8Path(place.settingsPath);
     std::error_code error;
@@ -263,6 +263,12 @@ Status SetupStep(const SetupPlace& place, const std::vector<std::string>& proper
         changed += changed.empty() ? "interval" : ", interval";
     } else if (!existing) {
         SetSetting(document.json, "common", "interval", kFirstInstallInterval);  // the agent stops without one
+    }
+    if (auto eventLog = given->find("event-log"); eventLog != given->end()) {
+        const std::string& text = eventLog->second;
+        if (text != "0" && text != "1") return Fail("EVENTLOG must be 1 (write events) or 0 (none), not " + text);
+        SetSetting(document.json, "common", "event-log", text == "1");
+        changed += changed.empty() ? "event-log" : ", event-log";
     }
     std::string text = document.json.dump(2);
     text += document.trailing.empty() ? "\n" : document.trailing;
@@ -375,7 +381,7 @@ int RunSetupProgram(const std::vector<std::string>& commandLine) {
     const std::string program = commandLine.empty() ? "capture-agent-setup" : commandLine.front();
     const std::string usage =
         "usage: " + program +
-        " setup -settings-dir DIR [-settings-name NAME] -- host=H user=U password=P interval=N device=D\n"
+        " setup -settings-dir DIR [-settings-name NAME] -- host=H user=U password=P interval=N device=D event-log=0|1\n"
         "       " +
         program + " cleanup -settings-dir DIR [-settings-name NAME] -- remove-data=0|1\n";
     auto print = [](std::FILE* stream, const std::string& text) {
