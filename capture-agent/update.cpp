@@ -1,10 +1,12 @@
 #include "capture-agent/update.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -244,10 +246,104 @@ void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogge
 
 namespace {
 
-// In a console: starts the new build with the same command line and waits until it reports that its capture
-// started. When it ends first, the update is rolled back and this build carries on (false).
+// The limit on the report that the capture started: kProbationLimit, or for tests the seconds in
+// kReportLimitVariable.
+std::chrono::milliseconds ReportLimit() {
+    if (const char* text = std::getenv(kReportLimitVariable)) {
+        char* end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && seconds > 0 && seconds < kProbationLimit.count()) {
+            return std::chrono::seconds(seconds);
+        }
+    }
+    return kProbationLimit;
+}
+
+// A whole interval, at least a second and at most kLongestProbation.
+std::chrono::seconds ProbationAfterReport(MachineInt interval) {
+    return std::chrono::seconds(std::clamp<MachineInt>(interval, 1, kLongestProbation.count()));
+}
+
+bool StopDue(const std::atomic<std::int64_t>* stopAt) {
+    return stopAt != nullptr && stopAt->load() <= std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::steady_clock::now().time_since_epoch())
+                                                      .count();
+}
+
+enum class Probation { kPassed, kFailed, kStopped };
+
+// Watches the new build through its probation: its report that the capture started (or, from a build that
+// watches a still newer one of its own, that it does so), then `probation` of running. A build that ends
+// before that, or stays silent past the limit, fails (a silent one is ended); a stop request is passed on.
+Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std::chrono::seconds probation,
+                         const std::atomic<std::int64_t>* stopAt, VornLogger& logger) {
+    using Clock = std::chrono::steady_clock;
+    using Verdict = NewBuildProcess::Verdict;
+    constexpr std::chrono::milliseconds kSlice{200};
+    const std::chrono::milliseconds reportLimit = ReportLimit();
+    auto deadline = Clock::now() + reportLimit;
+    bool running = false;
+    for (;;) {
+        if (StopDue(stopAt)) {
+            logger.Infof("A stop request came during the probation of the new build %s: it is stopped too", offered);
+            build.Stop();
+            const auto until = Clock::now() + kProbationStopLimit;
+            while (build.Wait(kSlice).verdict != Verdict::kEnded) {
+                if (Clock::now() < until) continue;
+                logger.Errorf("The new build %s did not end within %d s of the stop: it is ended at once", offered,
+                              static_cast<int>(kProbationStopLimit.count()));
+                build.Kill();
+                break;
+            }
+            return Probation::kStopped;
+        }
+        const NewBuildProcess::Outcome outcome = build.Wait(kSlice);
+        if (outcome.verdict == Verdict::kRunning) {
+            running = true;
+            deadline = Clock::now() + probation;
+            logger.Infof("The new build %s has started its capture: on probation for %d s, the replaced build is kept "
+                         "until then",
+                         offered, static_cast<int>(probation.count()));
+            continue;
+        }
+        if (outcome.verdict == Verdict::kHandedOver) {
+            logger.Infof("The new build %s has handed over to a still newer build that passed its probation: this "
+                         "process ends",
+                         offered);
+            return Probation::kPassed;
+        }
+        if (outcome.verdict == Verdict::kWatching) {
+            // It waits for that build's report and probation, and needs time to capture itself on a roll-back.
+            deadline = Clock::now() + reportLimit + probation + kProbationStopLimit;
+            logger.Infof("The new build %s has started a still newer build and watches its probation", offered);
+            ReportWatchingToStarter();
+            continue;
+        }
+        if (outcome.verdict == Verdict::kEnded) {
+            logger.Errorf(running ? "The new build %s ended with status %d during its probation"
+                                  : "The new build %s ended with status %d before its capture started",
+                          offered, outcome.status);
+            return Probation::kFailed;
+        }
+        if (Clock::now() < deadline) continue;
+        if (running) {
+            logger.Infof("The new build %s has run its probation of %d s: this process ends", offered,
+                         static_cast<int>(probation.count()));
+            return Probation::kPassed;
+        }
+        logger.Errorf("The new build %s did not report within %d s that its capture started: it is ended", offered,
+                      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(reportLimit).count()));
+        build.Kill();
+        return Probation::kFailed;
+    }
+}
+
+// In a console: starts the new build with the same command line and watches its probation. When it fails,
+// the update is rolled back and this build carries on (false); when it is stopped, the update is rolled back
+// and the stop request is left to the caller (false).
 bool StartAndWatchNewBuild(const std::string& executable, const std::string& offered, const std::string& version,
-                           const std::vector<std::string>& commandLine, VornLogger& logger) {
+                           const std::vector<std::string>& commandLine, std::chrono::seconds probation,
+                           const std::atomic<std::int64_t>* stopAt, VornLogger& logger) {
     logger.Info("Starting child process with new update");
     const std::string program = commandLine.empty() ? executable : commandLine.front();
     auto started = StartNewBuild(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine);
@@ -257,22 +353,15 @@ bool StartAndWatchNewBuild(const std::string& executable, const std::string& off
         return false;
     }
     logger.Info("Child process started with new update");
-    const NewBuildProcess::Outcome outcome = (*started)->Wait(kProbationLimit);
-    if (outcome.verdict == NewBuildProcess::Verdict::kEnded) {
-        logger.Errorf("The new build %s ended with status %d before its capture started", offered, outcome.status);
+    ReportWatchingToStarter();  // a build that started this one waits for this probation too
+    if (WatchProbation(**started, offered, probation, stopAt, logger) != Probation::kPassed) {
         FinishUpdate(executable, false, logger);
         return false;
-    }
-    if (outcome.verdict == NewBuildProcess::Verdict::kRunning) {
-        logger.Infof("The new build %s has started its capture: this process ends", offered);
-    } else {
-        logger.Infof("The new build %s is still starting after %d s: this process ends and leaves it running", offered,
-                     static_cast<int>(kProbationLimit.count()));
     }
     FinishUpdate(executable, true, logger);
     WriteAdminEvent(AdminEvent::kInformation,
                     Sprintf("Update applied: build %s runs in place of %s", offered, version));
-    ReportRunningToStarter();  // a build that started this one counts the hand-over as running
+    ReportHandedOverToStarter();  // a build that started this one counts the hand-over as passed
     return true;
 }
 
@@ -368,7 +457,8 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
         return false;
     }
     if (!startNewBuild) return HandOverToServiceManager(*executable, commandLine, logger);
-    return StartAndWatchNewBuild(*executable, *offered, version, commandLine, logger);
+    return StartAndWatchNewBuild(*executable, *offered, version, commandLine,
+                                 ProbationAfterReport(settings.Common.Interval), stopAt, logger);
 }
 
 bool HandOverService(const std::string& service, const std::string& executable, VornLogger& logger) {

@@ -23,9 +23,10 @@ inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
 // True when a new build was installed and runs: the caller then ends this process with status 0.
 // `version` is the running build's; `settingsArguments` are the flags that locate the settings file
 // (-settings-dir, -settings-name), which the trial run of the new build is given too. With `startNewBuild`
-// (in a console) the new build is started with the same command line, and this process waits until it
-// reports that its capture started; when it ends first, the update is rolled back and this build carries on
-// (false). Without it (under the service manager) the old build is started detached to hand the service
+// (in a console) the new build is started with the same command line, and this process watches its
+// probation: until it reports that its capture started (kProbationLimit), then for a whole interval (at
+// most kLongestProbation). When it ends or stays silent before that, the update is rolled back and this
+// build carries on (false); a stop request meanwhile is passed on to it, and the update is rolled back. Without it (under the service manager) the old build is started detached to hand the service
 // over once this process has stopped (HandOverService). `stopAt` (a steady-clock time in nanoseconds, see
 // StopRequestWatch) breaks the check off once it has passed: nothing is applied then.
 [[nodiscard]] bool checkForUpdate(const PcapSettings& settings, VornLogger& logger,
@@ -34,8 +35,19 @@ inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
                                   const std::atomic<std::int64_t>* stopAt = nullptr);
 
 // How long the old build waits for a new one to report that its capture started (the new build's own
-// update check may take a minute); one still starting after that is left to go on.
+// update check may take a minute); one still silent after that is ended and the update rolled back.
 inline constexpr std::chrono::seconds kProbationLimit{90};
+
+// After that report the new build stays on probation for a whole interval ("interval"), at least a second
+// and at most this long: the old build keeps .NAME.old meanwhile and rolls back when the new one ends.
+inline constexpr std::chrono::seconds kLongestProbation{300};
+
+// How long a new build stopped during its probation may take to deliver its last interval before it is
+// ended at once.
+inline constexpr std::chrono::seconds kProbationStopLimit{30};
+
+// For tests only: the environment variable that shortens kProbationLimit to the seconds it holds.
+inline constexpr const char* kReportLimitVariable = "CAPTURE_AGENT_TEST_REPORT_LIMIT";
 
 // The environment variable that makes a process the hand-over helper; it holds the executable's path.
 inline constexpr const char* kHandOverVariable = "CAPTURE_AGENT_HAND_OVER";

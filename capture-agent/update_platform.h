@@ -42,21 +42,30 @@ struct RunOutcome {
 // Marks a file hidden (Windows); elsewhere there is nothing to do.
 [[nodiscard]] Status HideFile(const std::string& path);
 
-// A new build started by StartNewBuild, watched until it reports that it runs.
+// A new build started by StartNewBuild, watched through its probation.
 class NewBuildProcess {
 public:
     virtual ~NewBuildProcess() = default;
     enum class Verdict {
-        kRunning,  // it reported that its capture started (ReportRunningToStarter)
-        kEnded,    // it ended without that report
-        kSilent,   // neither within the limit
+        kRunning,   // it reported that its capture started (ReportRunningToStarter)
+        kWatching,    // it reported that it watches a still newer build of its own (ReportWatchingToStarter)
+        kHandedOver,  // it reported that such a build passed its probation (ReportHandedOverToStarter)
+        kEnded,     // it ended
+        kSilent,    // none of these within the limit
     };
     struct Outcome {
         Verdict verdict = Verdict::kSilent;
         int status = -1;  // the exit status when it ended
     };
-    // Waits up to `limit` for the report or the end of the process.
+    // Waits up to `limit` for a report or the end of the process. After the running report only the end
+    // can come.
     [[nodiscard]] virtual Outcome Wait(std::chrono::milliseconds limit) = 0;
+    // Passes a stop request on: SIGTERM on POSIX (the new build has a process group of its own, so a
+    // terminal's Ctrl+C reaches only this process); on Windows it shares this process's console and has
+    // had the same console event already.
+    virtual void Stop() = 0;
+    // Ends it at once and waits for its end.
+    virtual void Kill() = 0;
 };
 
 // Starts `program` with `arguments` (the first being the program as typed), inheriting the environment,
@@ -71,6 +80,15 @@ void TakeStarterChannel();
 // Tells the process that started this one with StartNewBuild that this one runs; after the first call, or
 // with no process waiting, it does nothing.
 void ReportRunningToStarter();
+
+// Tells that process that this one has started a still newer build and watches its probation, so that it
+// waits longer for the running report; with no process waiting it does nothing.
+void ReportWatchingToStarter();
+
+// Tells that process that the still newer build has passed its probation and runs in place of this one,
+// which now ends; after the first call (or ReportRunningToStarter), or with no process waiting, it does
+// nothing.
+void ReportHandedOverToStarter();
 
 // Starts `program` with `arguments`, detached from this process, with `variable`=`value` added to its
 // environment; it outlives this process.

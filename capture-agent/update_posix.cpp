@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,17 +133,19 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts) {
 }
 
 // Starts `program`; a program named without a directory is looked up on the PATH, as the shell did for
-// this one.
+// this one. `flags` adds POSIX_SPAWN_SETSID (a session of its own) or POSIX_SPAWN_SETPGROUP (a process
+// group of its own).
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, bool ownSession) {
+                    const std::vector<std::string>& environment, short flags) {
     std::vector<char*> argv = Pointers(arguments);
     std::vector<char*> envp = Pointers(environment);
     posix_spawnattr_t attributes;
     NoSignalsBlocked(attributes);
-    if (ownSession) {
-        short flags = 0;
-        posix_spawnattr_getflags(&attributes, &flags);
-        posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+    if (flags != 0) {
+        short set = 0;
+        posix_spawnattr_getflags(&attributes, &set);
+        posix_spawnattr_setflags(&attributes, static_cast<short>(set | flags));
+        posix_spawnattr_setpgroup(&attributes, 0);
     }
     pid_t pid = 0;
     int result = program.find('/') == std::string::npos
@@ -152,39 +156,70 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
     return pid;
 }
 
+// The reports on the channel: the capture started; a still newer build is being watched; that build passed
+// its probation.
+constexpr char kRunningReport = 'R';
+constexpr char kWatchingReport = 'K';
+constexpr char kHandedOverReport = 'H';
+
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 class PosixNewBuild : public NewBuildProcess {
 public:
     PosixNewBuild(pid_t pid, int reader) : pid_(pid), reader_(reader) {}
 
     Outcome Wait(std::chrono::milliseconds limit) override {
+        if (ended_) return {Verdict::kEnded, status_};
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd waiting{reader_.get(), POLLIN, 0};
-            int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-            if (ready <= 0) continue;  // interrupted, or the time is up
-            char report = 0;
-            ssize_t got = ::read(reader_.get(), &report, 1);
-            if (got < 0 && errno == EINTR) continue;
-            if (got == 1) return {Verdict::kRunning};
-            break;  // every copy of the write end is closed: the new build has ended
-        }
-        // The end of the process follows the close of its descriptors.
-        while (std::chrono::steady_clock::now() < deadline) {
+            if (reader_) {
+                pollfd waiting{reader_.get(), POLLIN, 0};
+                int ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) return {};  // the time is up
+                char report = 0;
+                ssize_t got = ::read(reader_.get(), &report, 1);
+                if (got < 0 && errno == EINTR) continue;
+                if (got == 1 && report == kWatchingReport) return {Verdict::kWatching};
+                if (got == 1 && report == kHandedOverReport) return {Verdict::kHandedOver};
+                // The running report (any other byte, as older builds send), or every write end closed: only
+                // the end can come now.
+                (void)reader_.Close();
+                if (got == 1) return {Verdict::kRunning};
+                continue;
+            }
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                return {Verdict::kEnded, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+                ended_ = true;
+                status_ = ExitStatus(status);
+                return {Verdict::kEnded, status_};
             }
+            if (left.count() <= 0) return {};
             ::usleep(10000);
         }
-        return {};
+    }
+
+    void Stop() override {
+        if (!ended_) ::kill(pid_, SIGTERM);
+    }
+
+    void Kill() override {
+        if (ended_) return;
+        ::kill(-pid_, SIGKILL);  // its group: a trial run it has started goes too
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        ended_ = true;
+        status_ = ExitStatus(status);
     }
 
 private:
     pid_t pid_;
     Descriptor reader_;
+    bool ended_ = false;  // reaped: the process number may belong to another process now
+    int status_ = -1;
 };
 
 }  // namespace
@@ -197,7 +232,8 @@ Result<std::unique_ptr<NewBuildProcess>> StartNewBuild(const std::string& progra
     Descriptor writer(pipeEnds[1]);
     // Only the write end goes to the new build; it learns its number from the environment.
     if (::fcntl(writer.get(), F_SETFD, 0) != 0) return SystemError("pipe");
-    auto pid = Spawn(program, arguments, EnvironmentWith(kStarterChannel, std::to_string(writer.get())), false);
+    auto pid = Spawn(program, arguments, EnvironmentWith(kStarterChannel, std::to_string(writer.get())),
+                     POSIX_SPAWN_SETPGROUP);
     if (!pid) return std::unexpected(pid.error());
     (void)writer.Close();  // the new build holds the only write end: its end closes the channel
     return std::make_unique<PosixNewBuild>(*pid, reader.Release());
@@ -217,17 +253,25 @@ void TakeStarterChannel() {
     starterChannel = static_cast<int>(fd);
 }
 
-void ReportRunningToStarter() {
-    int fd = starterChannel.exchange(-1);
+namespace {
+
+// Writes `report` on the channel to the starter; `last` closes it.
+void ReportToStarter(char report, bool last) {
+    int fd = last ? starterChannel.exchange(-1) : starterChannel.load();
     if (fd < 0) return;
-    const char report = 1;
     while (::write(fd, &report, 1) < 0 && errno == EINTR) {}
-    ::close(fd);
+    if (last) ::close(fd);
 }
+
+}  // namespace
+
+void ReportRunningToStarter() { ReportToStarter(kRunningReport, true); }
+void ReportWatchingToStarter() { ReportToStarter(kWatchingReport, false); }
+void ReportHandedOverToStarter() { ReportToStarter(kHandedOverReport, true); }
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& variable,
                      const std::string& value) {
-    auto pid = Spawn(program, arguments, EnvironmentWith(variable, value), true);
+    auto pid = Spawn(program, arguments, EnvironmentWith(variable, value), POSIX_SPAWN_SETSID);
     if (!pid) return std::unexpected(pid.error());
     return {};
 }

@@ -139,31 +139,55 @@ Result<PROCESS_INFORMATION> Create(const std::string& program, const std::vector
     return process;
 }
 
+// The reports on the channel: the capture started; a still newer build is being watched; that build passed
+// its probation.
+constexpr char kRunningReport = 'R';
+constexpr char kWatchingReport = 'K';
+constexpr char kHandedOverReport = 'H';
+
 class WindowsNewBuild : public NewBuildProcess {
 public:
     WindowsNewBuild(HANDLE process, HANDLE reader) : process_(process), reader_(reader) {}
     ~WindowsNewBuild() override {
         CloseHandle(process_);
-        CloseHandle(reader_);
+        if (reader_ != nullptr) CloseHandle(reader_);
     }
     WindowsNewBuild(const WindowsNewBuild&) = delete;
     WindowsNewBuild& operator=(const WindowsNewBuild&) = delete;
 
     Outcome Wait(std::chrono::milliseconds limit) override {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const bool ended = WaitForSingleObject(process_, 50) == WAIT_OBJECT_0;
+        for (;;) {
+            const bool ended = WaitForSingleObject(process_, 20) == WAIT_OBJECT_0;
             DWORD waiting = 0;
-            if (PeekNamedPipe(reader_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
-                return {Verdict::kRunning};
+            if (reader_ != nullptr && PeekNamedPipe(reader_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+                char report = 0;
+                DWORD got = 0;
+                if (ReadFile(reader_, &report, 1, &got, nullptr) && got == 1) {
+                    if (report == kWatchingReport) return {Verdict::kWatching};
+                    if (report == kHandedOverReport) return {Verdict::kHandedOver};
+                    // The running report (any other byte, as older builds send): only the end can come now.
+                    CloseHandle(reader_);
+                    reader_ = nullptr;
+                    return {Verdict::kRunning};
+                }
             }
             if (ended) {
                 DWORD code = 0;
                 GetExitCodeProcess(process_, &code);
                 return {Verdict::kEnded, static_cast<int>(code)};
             }
+            if (std::chrono::steady_clock::now() >= deadline) return {};
         }
-        return {};
+    }
+
+    // The new build shares this process's console: a console event that stops this process has reached it too.
+    void Stop() override {}
+
+    void Kill() override {
+        if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return;
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, INFINITE);
     }
 
 private:
@@ -201,14 +225,22 @@ void TakeStarterChannel() {
     starterChannel = handle;
 }
 
-void ReportRunningToStarter() {
-    HANDLE handle = starterChannel.exchange(nullptr);
+namespace {
+
+// Writes `report` on the channel to the starter; `last` closes it.
+void ReportToStarter(char report, bool last) {
+    HANDLE handle = last ? starterChannel.exchange(nullptr) : starterChannel.load();
     if (handle == nullptr) return;
-    const char report = 1;
     DWORD written = 0;
     WriteFile(handle, &report, 1, &written, nullptr);
-    CloseHandle(handle);
+    if (last) CloseHandle(handle);
 }
+
+}  // namespace
+
+void ReportRunningToStarter() { ReportToStarter(kRunningReport, true); }
+void ReportWatchingToStarter() { ReportToStarter(kWatchingReport, false); }
+void ReportHandedOverToStarter() { ReportToStarter(kHandedOverReport, true); }
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& variable,
                      const std::string& value) {

@@ -41,9 +41,11 @@ protected:
 
     // A settings file whose bad port list stops the run right after the update check, so that every
     // agent, old or new, ends by itself; or one with which the agent captures on the loopback device.
-    void WriteSettings(const std::string& host, bool captures = false) {
+    // The interval is the new build's probation after its report.
+    void WriteSettings(const std::string& host, bool captures = false, int interval = 2) {
         std::ofstream(dir_ / "cfg" / "vornpcap.json")
-            << R"({"varnex":{"host":")" << host << R"(","user":"agent","password":"s3cret"},"common":{"interval":60},)"
+            << R"({"varnex":{"host":")" << host << R"(","user":"agent","password":"s3cret"},"common":{"interval":)"
+            << interval << "},"
             << (captures ? R"("pcap":{"device":"lo"}})" : R"("pcap":{"include-source-tcp-ports":"443,80"}})");
     }
     // The agents running from the test's executable, as the system names their programs.
@@ -53,6 +55,18 @@ protected:
             std::error_code error;
             auto program = fs::read_symlink(entry.path() / "exe", error);
             if (!error && program == Agent()) found.push_back(std::stoi(entry.path().filename()));
+        }
+        return found;
+    }
+    // Every process started from the test's program folder, under whatever name its file has now (a build
+    // rolled back runs from a removed file).
+    std::vector<int> BuildsRunning() const {
+        std::vector<int> found;
+        const std::string folder = (dir_ / "bin").string() + "/";
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            auto program = fs::read_symlink(entry.path() / "exe", error);
+            if (!error && program.string().starts_with(folder)) found.push_back(std::stoi(entry.path().filename()));
         }
         return found;
     }
@@ -99,7 +113,7 @@ protected:
     fs::path dir_;
 };
 
-// The old build ends once the new one reports that its capture started.
+// The old build ends once the new one has reported that its capture started and then run a whole interval.
 TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
     FlowSink sink(
         dir_, gCerts, "server",
@@ -113,7 +127,8 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
         "Update available, applying...",
         "Starting child process with new update",
         "Child process started with new update",
-        "The new build 99.99.99.1 has started its capture: this process ends",
+        "The new build 99.99.99.1 has started its capture: on probation for 2 s",
+        "The new build 99.99.99.1 has run its probation of 2 s: this process ends",
     });
     // the new build, with the same -settings-dir and -logs-dir
     ExpectInOrder({"No update available", "Starting packet capture. Internal version: 99.99.99.1",
@@ -128,26 +143,113 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
     EXPECT_NE(Log().find("Final batch at stop: "), std::string::npos);
 }
 
-// An offered build that passes the trial run but ends at once when started: the old build takes its place
-// back and captures on.
-TEST_F(UpdateTest, ANewBuildThatEndsBeforeItCapturesIsRolledBack) {
+// A new build on probation that fails it in any way is rolled back: the build it replaced is in its place
+// again and is the one build that captures. The report limit is shortened for the test.
+TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
+    setenv("CAPTURE_AGENT_TEST_REPORT_LIMIT", "5", 1);
+    struct Case {
+        std::string name;
+        std::vector<std::string> offer;  // flow-sink's update options
+        std::string mode;                // for probation-double
+        std::vector<std::string> logged;
+        std::string runs;  // the build in place and capturing at the end
+    } cases[] = {
+        {"ends at once",
+         {"--update-file", VERSION_ONLY_BINARY, "--update-version", "99.99.99.2"},
+         "",
+         {"The new build 99.99.99.2 passed its checks", "Child process started with new update",
+          "The new build 99.99.99.2 ended with status 1 before its capture started",
+          "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
+          "Varnex Packet Capture started"},
+         AGENT_BINARY},
+        {"reports, then crashes",
+         {"--update-file", PROBATION_DOUBLE_BINARY},
+         "report-crash",
+         {"The new build 99.99.99.5 has started its capture: on probation for 5 s",
+          "The new build 99.99.99.5 ended with status 3 during its probation",
+          "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
+          "Varnex Packet Capture started"},
+         AGENT_BINARY},
+        {"never reports",
+         {"--update-file", PROBATION_DOUBLE_BINARY},
+         "silent",
+         {"The new build 99.99.99.5 did not report within 5 s that its capture started: it is ended",
+          "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
+          "Varnex Packet Capture started"},
+         AGENT_BINARY},
+        {"hangs, deaf to a stop",
+         {"--update-file", PROBATION_DOUBLE_BINARY},
+         "hang",
+         {"The new build 99.99.99.5 did not report within 5 s that its capture started: it is ended",
+          "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
+          "Varnex Packet Capture started"},
+         AGENT_BINARY},
+        // The second update fails: the first new build rolls it back and captures, and its own starter ends
+        // once it has run its probation.
+        {"two updates in a row, the second silent",
+         {"--update-file", AGENT_NEXT_BINARY, "--update-version", "99.99.99.1", "--then-update-file",
+          PROBATION_DOUBLE_BINARY},
+         "silent",
+         {"The new build 99.99.99.1 has started a still newer build and watches its probation",
+          "The new build 99.99.99.5 did not report within 5 s that its capture started: it is ended",
+          "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 99.99.99.1",
+          "Varnex Packet Capture started", "The new build 99.99.99.1 has started its capture: on probation for 5 s",
+          "The new build 99.99.99.1 has run its probation of 5 s: this process ends"},
+         AGENT_NEXT_BINARY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "logs");
+        fs::remove(Agent());
+        fs::copy_file(AGENT_BINARY, Agent());
+        std::ofstream(dir_ / "probation-mode") << c.mode;
+        std::vector<std::string> options = c.offer;
+        options.insert(options.end(), {"--update-platform", "linux_amd64"});
+        FlowSink sink(dir_, gCerts, "server", options);
+        WriteSettings(sink.url(), true, 5);
+        testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
+        ASSERT_TRUE(LogShows(c.logged.back())) << Log();
+        ExpectInOrder(c.logged);
+        if (c.runs == AGENT_NEXT_BINARY) {
+            EXPECT_EQ(agent.Wait(30).status, 0);  // the first starter has ended
+        }
+        auto running = BuildsRunning();
+        ASSERT_EQ(running.size(), 1u) << Log();
+        EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(c.runs)) << "not the expected build in place";
+        EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
+        EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.old"));
+        kill(running.front(), SIGTERM);
+        for (int i = 0; i < 300 && !BuildsRunning().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(BuildsRunning().empty());
+        EXPECT_NE(Log().find("Final batch at stop: "), std::string::npos);
+    }
+    unsetenv("CAPTURE_AGENT_TEST_REPORT_LIMIT");
+}
+
+// A stop request to the old build while the new one is on probation stops both promptly, the new one with
+// its last interval delivered; the update is rolled back, as the new build has not proven itself.
+TEST_F(UpdateTest, AStopDuringTheProbationStopsBothBuilds) {
     FlowSink sink(
         dir_, gCerts, "server",
-        {"--update-file", VERSION_ONLY_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.2"});
-    WriteSettings(sink.url(), true);
+        {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
+    WriteSettings(sink.url(), true, 60);
     testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
-    ASSERT_TRUE(LogShows("Varnex Packet Capture started")) << Log();
-    ExpectInOrder({"The new build 99.99.99.2 passed its checks", "Child process started with new update",
-                   "The new build 99.99.99.2 ended with status 1 before its capture started",
-                   "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
-                   "Varnex Packet Capture started"});
+    ASSERT_TRUE(LogShows("The new build 99.99.99.1 has started its capture: on probation for 60 s")) << Log();
+    ASSERT_EQ(BuildsRunning().size(), 2u);
+    const auto stopped = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    auto r = agent.Wait(60);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectInOrder({"A stop request came during the probation of the new build 99.99.99.1: it is stopped too",
+                   "Final batch at stop: ", "Update rolled back: the running build carries on"});
+    EXPECT_EQ(Log().find("Starting packet capture. Internal version: 16."), std::string::npos) << Log();
+    EXPECT_TRUE(BuildsRunning().empty());
     EXPECT_TRUE(ReadWhole(Agent()) == ReadWhole(AGENT_BINARY)) << "the running executable changed";
     EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.new"));
     EXPECT_FALSE(fs::exists(dir_ / "bin" / ".capture-agent.old"));
-    agent.Signal(SIGTERM);
-    auto r = agent.Wait(60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(Log().find("Final batch at stop: "), std::string::npos);
 }
 
 // Every refused offer leaves the running executable byte for byte as it was, and start-up carries on.

@@ -3,14 +3,15 @@
 //   flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE
 //                   [--listen 127.0.0.1:0] [--port-file FILE] [--upload-status N]
 //                   [--fail-while FILE [--fail-status N] [--fail-delay SECONDS]]
-//                   [--update-file FILE --update-platform TEXT [--update-version TEXT]]
+//                   [--update-file FILE --update-platform TEXT [--update-version TEXT [--then-update-file FILE]]]
 //                   [--update-status N] [--update-delay-once SECONDS]
 //   flow-sink table FILE
 //
 // "serve" answers over HTTPS with basic authentication. The upload path gunzips the batch, decodes its
 // 85-byte records and appends each as one JSON line to the records file. The update path answers 204,
 // or 200 with the update file when the request names the given platform (and, with --update-version,
-// a version other than the file's own). "table" prints a records file as a readable table.
+// a version other than the file's own; the build of that version is offered --then-update-file, for two
+// updates in a row). "table" prints a records file as a readable table.
 #include <httplib.h>
 #include <zconf.h>
 #include <zlib.h>
@@ -42,6 +43,7 @@ using vorn::ServiceIpPort;
 struct Options {
     std::string listen = "127.0.0.1:0";
     std::string cert, key, user, password, records, portFile, updateFile, updatePlatform, updateVersion;
+    std::string thenUpdateFile;  // offered to the build of updateVersion
     int uploadStatus = 200;
     std::string failWhile;  // while this file exists, uploads are answered with failStatus and not stored
     int failStatus = 503;
@@ -55,7 +57,8 @@ struct Options {
               << "usage: flow-sink serve --cert FILE --key FILE --user NAME --password TEXT --records FILE\n"
               << "                       [--listen HOST:PORT] [--port-file FILE] [--upload-status N]\n"
               << "                       [--fail-while FILE [--fail-status N] [--fail-delay SECONDS]]\n"
-              << "                       [--update-file FILE --update-platform TEXT [--update-version TEXT]]\n"
+              << "                       [--update-file FILE --update-platform TEXT [--update-version TEXT\n"
+              << "                        [--then-update-file FILE]]]\n"
               << "                       [--update-status N] [--update-delay-once SECONDS]\n"
               << "       flow-sink table FILE\n";
     std::exit(2);
@@ -163,6 +166,9 @@ int Serve(const Options& options) {
                    (options.updateVersion.empty() || version != options.updateVersion)) {
             response.status = 200;
             response.set_content(ReadWholeFile(options.updateFile), "application/octet-stream");
+        } else if (!options.thenUpdateFile.empty() && platform == options.updatePlatform) {
+            response.status = 200;
+            response.set_content(ReadWholeFile(options.thenUpdateFile), "application/octet-stream");
         } else {
             response.status = 204;
         }
@@ -229,6 +235,7 @@ int Run(int argc, char** argv) {
         {"--update-file", &options.updateFile},
         {"--update-platform", &options.updatePlatform},
         {"--update-version", &options.updateVersion},
+        {"--then-update-file", &options.thenUpdateFile},
         {"--fail-while", &options.failWhile},
     };
     for (int i = 2; i < argc; i += 2) {
