@@ -20,6 +20,7 @@
 #include "capture-agent/update_platform.h"
 #include "capture-agent/update_signature.h"
 #include "netflowlib/https_client.h"
+#include "netflowlib/machine_int.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
@@ -225,7 +226,8 @@ void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogge
         return;
     }
     // The new build is set aside again and the running one put back under its name, but only when that one
-    // is there to be put back: nothing is moved that could not be restored.
+    // is there to be put back (a later update may have taken .NAME.old's place): nothing is moved that could
+    // not be restored.
     if (!IsPlainFile(files.oldFile)) {
         logger.Errorf("Rolling back the update failed: %s is not there to be put back; %s is left as it is",
                       files.oldFile, executable);
@@ -261,7 +263,8 @@ std::chrono::milliseconds ReportLimit() {
 
 // A whole interval, at least a second and at most kLongestProbation.
 std::chrono::seconds ProbationAfterReport(MachineInt interval) {
-    return std::chrono::seconds(std::clamp<MachineInt>(interval, 1, kLongestProbation.count()));
+    return std::chrono::seconds(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(interval), 1, kLongestProbation.count()));
 }
 
 bool StopDue(const std::atomic<std::int64_t>* stopAt) {
