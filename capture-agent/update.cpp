@@ -304,15 +304,17 @@ Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std
         if (outcome.verdict == Verdict::kRunning) {
             running = true;
             deadline = Clock::now() + probation;
-            logger.Infof("The new build %s has started its capture: on probation for %d s, the replaced build is kept "
-                         "until then",
-                         offered, static_cast<int>(probation.count()));
+            logger.Infof(
+                "The new build %s has started its capture: on probation for %d s, the replaced build is kept "
+                "until then",
+                offered, static_cast<int>(probation.count()));
             continue;
         }
         if (outcome.verdict == Verdict::kHandedOver) {
-            logger.Infof("The new build %s has handed over to a still newer build that passed its probation: this "
-                         "process ends",
-                         offered);
+            logger.Infof(
+                "The new build %s has handed over to a still newer build that passed its probation: this "
+                "process ends",
+                offered);
             return Probation::kPassed;
         }
         if (outcome.verdict == Verdict::kWatching) {

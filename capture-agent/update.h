@@ -26,9 +26,10 @@ inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
 // (in a console) the new build is started with the same command line, and this process watches its
 // probation: until it reports that its capture started (kProbationLimit), then for a whole interval (at
 // most kLongestProbation). When it ends or stays silent before that, the update is rolled back and this
-// build carries on (false); a stop request meanwhile is passed on to it, and the update is rolled back. Without it (under the service manager) the old build is started detached to hand the service
-// over once this process has stopped (HandOverService). `stopAt` (a steady-clock time in nanoseconds, see
-// StopRequestWatch) breaks the check off once it has passed: nothing is applied then.
+// build carries on (false). Without it (under the service manager) the old build is started detached to
+// hand the service over once this process has stopped (HandOverService). `stopAt` (a steady-clock time in
+// nanoseconds, see StopRequestWatch) breaks the check off once it has passed: nothing is applied then; during
+// the probation it is passed on to the new build, and the update is rolled back (false).
 [[nodiscard]] bool checkForUpdate(const PcapSettings& settings, VornLogger& logger,
                                   const std::vector<std::string>& commandLine, const std::string& version,
                                   const std::vector<std::string>& settingsArguments = {}, bool startNewBuild = true,

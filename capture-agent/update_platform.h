@@ -47,11 +47,11 @@ class NewBuildProcess {
 public:
     virtual ~NewBuildProcess() = default;
     enum class Verdict {
-        kRunning,   // it reported that its capture started (ReportRunningToStarter)
+        kRunning,     // it reported that its capture started (ReportRunningToStarter)
         kWatching,    // it reported that it watches a still newer build of its own (ReportWatchingToStarter)
         kHandedOver,  // it reported that such a build passed its probation (ReportHandedOverToStarter)
-        kEnded,     // it ended
-        kSilent,    // none of these within the limit
+        kEnded,       // it ended
+        kSilent,      // none of these within the limit
     };
     struct Outcome {
         Verdict verdict = Verdict::kSilent;
