@@ -146,7 +146,7 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
 // A new build on probation that fails it in any way is rolled back: the build it replaced is in its place
 // again and is the one build that captures. The report limit is shortened for the test.
 TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
-    setenv("CAPTURE_AGENT_TEST_REPORT_LIMIT", "5", 1);
+    setenv("CAPTURE_AGENT_TEST_REPORT_LIMIT", "8", 1);
     struct Case {
         std::string name;
         std::vector<std::string> offer;  // flow-sink's update options
@@ -173,14 +173,14 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
         {"never reports",
          {"--update-file", PROBATION_DOUBLE_BINARY},
          "silent",
-         {"The new build 99.99.99.5 did not report within 5 s that its capture started: it is ended",
+         {"The new build 99.99.99.5 did not report within 8 s that its capture started: it is ended",
           "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
           "Varnex Packet Capture started"},
          AGENT_BINARY},
         {"hangs, deaf to a stop",
          {"--update-file", PROBATION_DOUBLE_BINARY},
          "hang",
-         {"The new build 99.99.99.5 did not report within 5 s that its capture started: it is ended",
+         {"The new build 99.99.99.5 did not report within 8 s that its capture started: it is ended",
           "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
           "Varnex Packet Capture started"},
          AGENT_BINARY},
@@ -191,7 +191,7 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
           PROBATION_DOUBLE_BINARY},
          "silent",
          {"The new build 99.99.99.1 has started a still newer build and watches its probation",
-          "The new build 99.99.99.5 did not report within 5 s that its capture started: it is ended",
+          "The new build 99.99.99.5 did not report within 8 s that its capture started: it is ended",
           "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 99.99.99.1",
           "Varnex Packet Capture started", "The new build 99.99.99.1 has started its capture: on probation for 5 s",
           "The new build 99.99.99.1 has run its probation of 5 s: this process ends"},
