@@ -153,6 +153,9 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
         std::string mode;                // for probation-double
         std::vector<std::string> logged;
         std::string runs;  // the build in place and capturing at the end
+        // Lines the first starter logs meanwhile, in their own order: two processes write the one log, so
+        // its lines and those above interleave as they come.
+        std::vector<std::string> starterLogged = {};
     } cases[] = {
         {"ends at once",
          {"--update-file", VERSION_ONLY_BINARY, "--update-version", "99.99.99.2"},
@@ -190,12 +193,13 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
          {"--update-file", AGENT_NEXT_BINARY, "--update-version", "99.99.99.1", "--then-update-file",
           PROBATION_DOUBLE_BINARY},
          "silent",
-         {"The new build 99.99.99.1 has started a still newer build and watches its probation",
-          "The new build 99.99.99.5 did not report within 8 s that its capture started: it is ended",
+         {"The new build 99.99.99.5 did not report within 8 s that its capture started: it is ended",
           "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 99.99.99.1",
-          "Varnex Packet Capture started", "The new build 99.99.99.1 has started its capture: on probation for 5 s",
-          "The new build 99.99.99.1 has run its probation of 5 s: this process ends"},
-         AGENT_NEXT_BINARY},
+          "Varnex Packet Capture started"},
+         AGENT_NEXT_BINARY,
+         {"The new build 99.99.99.1 has started a still newer build and watches its probation",
+          "The new build 99.99.99.1 has started its capture: on probation for 5 s",
+          "The new build 99.99.99.1 has run its probation of 5 s: this process ends"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +213,11 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
         WriteSettings(sink.url(), true, 5);
         testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
         ASSERT_TRUE(LogShows(c.logged.back())) << Log();
+        if (!c.starterLogged.empty()) {
+            ASSERT_TRUE(LogShows(c.starterLogged.back())) << Log();
+        }
         ExpectInOrder(c.logged);
+        ExpectInOrder(c.starterLogged);
         if (c.runs == AGENT_NEXT_BINARY) {
             EXPECT_EQ(agent.Wait(30).status, 0);  // the first starter has ended
         }
