@@ -169,18 +169,19 @@ void Sniffer::sniff() {
             backOff = std::min<std::chrono::milliseconds>(backOff * 2, kLongestBackOff);
             continue;
         }
-        if (failedOpens != 0 || reopening) {
-            logger_.Infof("Capture device %s is open again (%d failed attempts)", Label(), failedOpens);
-        }
-        failedOpens = 0;
-        reopening = false;
-        backOff = std::chrono::seconds(1);
         {
             std::lock_guard lock(handleMutex_);
             handle_ = std::move(**opened);
             pcapSeen_ = {};  // a new handle counts from 0
             source_ = std::make_unique<PacketSource>(handle_, clock_, &logger_, Label());
         }
+        // Said once the handle is in place, so whoever reads the line also finds the handle's counts.
+        if (failedOpens != 0 || reopening) {
+            logger_.Infof("Capture device %s is open again (%d failed attempts)", Label(), failedOpens);
+        }
+        failedOpens = 0;
+        reopening = false;
+        backOff = std::chrono::seconds(1);
         if (shuttingDown()) {
             closePcap();
             return;
