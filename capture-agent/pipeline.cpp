@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "capture-agent/capture_report.h"
-#include "capture-agent/pcap.h"
-#include "capture-agent/sniffer.h"
+#include "capture-agent/capture/capture_report.h"
+#include "capture-agent/capture/pcap.h"
+#include "capture-agent/capture/sniffer.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/batch.h"
 #include "netflowlib/connection-cache.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "capture-agent/capture_filters.h"
-#include "capture-agent/capture_report.h"
-#include "capture-agent/pcap.h"
-#include "capture-agent/pcap_library.h"
-#include "capture-agent/sniffer.h"
+#include "capture-agent/capture/capture_filters.h"
+#include "capture-agent/capture/capture_report.h"
+#include "capture-agent/capture/pcap.h"
+#include "capture-agent/capture/pcap_library.h"
+#include "capture-agent/capture/sniffer.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/connection_map.h"

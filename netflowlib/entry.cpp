@@ -136,7 +136,7 @@ void EntryContext::EntryProcessor() {
     // covers one batch: an unexpected failure loses that batch, is logged, and the next one is processed.
     std::vector<Entry> batch(EntryQueue::kBatch);
     while (std::size_t taken = entries_.TakeBatch(batch.data(), batch.size())) {
-        PanicHandler(logger_, [&] { processEntries(batch.data(), taken); });
+        PanicHandler(logger_, [&] { ProcessEntries(batch.data(), taken); });
     }
     FlushReport();  // the queue is closed and drained: every row is in the report
 }
@@ -150,7 +150,7 @@ bool EntryContext::decideAndReport(Entry& entry) {
     }
     EntryVerdict verdict = isOK(entry);
     // A row for every entry with valid addresses on a report list, whether it is accepted or not.
-    if (csvWriter_ && (verdict.reasons & (kMissingAddress | kInvalidAddress)) == 0 && isReported(entry)) {
+    if (csvWriter_ && (verdict.reasons & (kMissingAddress | kInvalidAddress)) == 0 && IsReported(entry)) {
         reportIP(entry);
     }
     if (verdict.ok) {
@@ -161,9 +161,9 @@ bool EntryContext::decideAndReport(Entry& entry) {
     return verdict.ok;
 }
 
-void EntryContext::processEntry(Entry entry) { processEntries(&entry, 1); }
+void EntryContext::ProcessEntry(Entry entry) { ProcessEntries(&entry, 1); }
 
-void EntryContext::processEntries(Entry* entries, std::size_t count) {
+void EntryContext::ProcessEntries(Entry* entries, std::size_t count) {
     const Entry* accepted[EntryQueue::kBatch];
     for (std::size_t done = 0; done < count; done += EntryQueue::kBatch) {
         std::size_t acceptedCount = 0;
@@ -197,7 +197,7 @@ EntryVerdict EntryContext::isOK(const Entry& entry) const {
     return verdict;
 }
 
-bool EntryContext::isReported(const Entry& entry) const {
+bool EntryContext::IsReported(const Entry& entry) const {
     const Settings& s = settings_;
     return s.ReportAnyIPMap.Contains(entry.SrcIP) || s.ReportAnyIPMap.Contains(entry.DstIP) ||
            s.ReportSrcIPMap.Contains(entry.SrcIP) || s.ReportDstIPMap.Contains(entry.DstIP);

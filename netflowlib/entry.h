@@ -48,14 +48,14 @@ public:
     // an unexpected failure ends it.
     void EntryProcessor();
     // Handles one entry as the task does (the protocol default, the decision, the cache, the prints).
-    void processEntry(Entry entry);
+    void ProcessEntry(Entry entry);
     // The same for a batch, with the accepted entries added to the cache under one lock.
-    void processEntries(Entry* entries, std::size_t count);
+    void ProcessEntries(Entry* entries, std::size_t count);
 
     // Whether the entry is accepted, and why not; it changes nothing.
     EntryVerdict isOK(const Entry& entry) const;
     // Whether an address of the entry is on a report list.
-    bool isReported(const Entry& entry) const;
+    bool IsReported(const Entry& entry) const;
     // Adds the entry's row to the report, when it is open.
     void reportIP(const Entry& entry);
     // Returns once every report row added so far is in the file; callable from any thread.

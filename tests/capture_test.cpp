@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "capture-agent/capture_filters.h"
-#include "capture-agent/device_choice.h"
-#include "capture-agent/packet_decoder.h"
-#include "capture-agent/packet_source.h"
-#include "capture-agent/pcap.h"
-#include "capture-agent/pcap_handle.h"
-#include "capture-agent/pcap_library.h"
-#include "capture-agent/sniffer.h"
+#include "capture-agent/capture/capture_filters.h"
+#include "capture-agent/capture/device_choice.h"
+#include "capture-agent/capture/packet_decoder.h"
+#include "capture-agent/capture/packet_source.h"
+#include "capture-agent/capture/pcap.h"
+#include "capture-agent/capture/pcap_handle.h"
+#include "capture-agent/capture/pcap_library.h"
+#include "capture-agent/capture/sniffer.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/connection_map.h"
@@ -379,7 +379,7 @@ TEST_F(CaptureTest, AGeneratedFileGivesTheSameRecordBytes) {
         PcapHandle handle(*library, (*library)->open_offline((dir_ / "generated.pcap").c_str(), error));
         ASSERT_TRUE(handle) << error;
         PacketSource source(handle, SystemClock());
-        EXPECT_FALSE(sniffer.handleSource(source));
+        EXPECT_FALSE(sniffer.HandleSource(source));
     }
     entries.Close();
     entryThread.join();

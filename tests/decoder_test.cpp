@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture-agent/packet_decoder.h"
+#include "capture-agent/capture/packet_decoder.h"
 #include "tests/support/frames.h"
 
 namespace vorn {

@@ -181,7 +181,7 @@ TEST_F(EntryTest, DecisionsReasonsAndReportRows) {
         EntryVerdict verdict = entryContext_->isOK(c.entry);
         EXPECT_EQ(verdict.ok, c.reason.empty()) << c.reason;
         EXPECT_EQ(verdict.Reason(), c.reason);
-        entryContext_->processEntry(c.entry);  // the decision alone writes nothing; processing writes the row
+        entryContext_->ProcessEntry(c.entry);  // the decision alone writes nothing; processing writes the row
         entryContext_->FlushReport();          // the writer's thread has written the row
         rows += c.row;
         EXPECT_EQ(Report(), rows) << c.reason;
@@ -204,7 +204,7 @@ TEST_F(EntryTest, ReportRotationKeepsEveryRowUnlessBoundAndSaysWhatItRemoves) {
         settings_->ReportFiles = c.files;
         Start();
         for (std::uint16_t port = 1; port <= 60; ++port) {
-            entryContext_->processEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
+            entryContext_->ProcessEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
             entryContext_->FlushReport();
         }
         std::size_t rows = 0, files = 0;
@@ -234,7 +234,7 @@ TEST_F(EntryTest, ReportRotationKeepsEveryRowUnlessBoundAndSaysWhatItRemoves) {
 TEST_F(EntryTest, ReportRowsReachTheFileWithoutAFlush) {
     settings_->ReportAnyIP = "10.0.0.5";
     Start();
-    entryContext_->processEntry(MakeEntry("10.0.0.5", 1, "10.0.0.1", 80, 6));
+    entryContext_->ProcessEntry(MakeEntry("10.0.0.5", 1, "10.0.0.1", 80, 6));
     const std::string row = "10.0.0.5,1,10.0.0.1,80,6,tcp\n";
     for (int waited = 0; Report() != row && waited < 500; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -244,7 +244,7 @@ TEST_F(EntryTest, ReportRowsReachTheFileWithoutAFlush) {
     std::string expected = row;
     for (std::uint32_t i = 0; i < 100000; ++i) {
         const auto port = static_cast<std::uint16_t>(i % 60000 + 2);
-        entryContext_->processEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
+        entryContext_->ProcessEntry(MakeEntry("10.0.0.5", port, "10.0.0.1", 80, 6));
         expected += "10.0.0.5," + std::to_string(port) + ",10.0.0.1,80,6,tcp\n";
     }
     entryContext_.reset();  // the stop writes what is pending
@@ -256,14 +256,14 @@ TEST_F(EntryTest, ReportRowsReachTheFileWithoutAFlush) {
 TEST_F(EntryTest, ARemovedReportFileIsMadeAgain) {
     settings_->ReportAnyIP = "10.0.0.5";
     Start();
-    entryContext_->processEntry(MakeEntry("10.0.0.5", 1, "10.0.0.1", 80, 6));
+    entryContext_->ProcessEntry(MakeEntry("10.0.0.5", 1, "10.0.0.1", 80, 6));
     entryContext_->FlushReport();
     std::error_code error;
     fs::remove(dir_ / "report.csv", error);
     if (error) GTEST_SKIP() << "an open file cannot be removed here: " << error.message();
     // Windows deletes a file still open for writing only once it is closed: it stays in place until then.
     if (fs::exists(dir_ / "report.csv")) GTEST_SKIP() << "a removed file stays while it is open here";
-    entryContext_->processEntry(MakeEntry("10.0.0.5", 2, "10.0.0.1", 80, 6));
+    entryContext_->ProcessEntry(MakeEntry("10.0.0.5", 2, "10.0.0.1", 80, 6));
     entryContext_->FlushReport();
     EXPECT_EQ(Report(), "10.0.0.5,2,10.0.0.1,80,6,tcp\n");
     EXPECT_NE(
@@ -274,9 +274,9 @@ TEST_F(EntryTest, ARemovedReportFileIsMadeAgain) {
 TEST_F(EntryTest, DefaultProtocolFillsMissingProtocolBeforeTheKey) {
     settings_->DefaultProtocol = "udp";
     Start();
-    entryContext_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4000, 0));
+    entryContext_->ProcessEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4000, 0));
     settings_->DefaultProtocol = "tcp/udp";  // neither word: the entry stays protocol 0 and is dropped
-    entryContext_->processEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4001, 0));
+    entryContext_->ProcessEntry(MakeEntry("10.0.0.2", 53, "10.0.0.1", 4001, 0));
     const ConnectionMap& map = cache_->nextCache();
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(KeyText(map.begin()->first), "17!10.0.0.1!4000!10.0.0.2!53");
@@ -291,8 +291,8 @@ TEST_F(EntryTest, LiveEntriesPrintAcceptedAndDroppedEntries) {
     ok.Timestamp = 42;
     Entry dropped = MakeEntry("10.0.0.1", 53, "10.0.0.2", 80, 17);
     ::testing::internal::CaptureStderr();
-    entryContext_->processEntry(ok);
-    entryContext_->processEntry(dropped);
+    entryContext_->ProcessEntry(ok);
+    entryContext_->ProcessEntry(dropped);
     std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(printed.find(
                   " OK: {SrcIP:10.0.0.1 SrcPort:1000 DstIP:10.0.0.2 DstPort:80 Timestamp:42 Version:-1 Protocol:6}\n"),

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "capture-agent/update.h"
-#include "capture-agent/update_platform.h"
+#include "capture-agent/update/update.h"
+#include "capture-agent/update/update_platform.h"
 #include "vornutility/error.h"
 
 namespace vorn {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
-#include "capture-agent/capture_filters.h"
-#include "capture-agent/pcap_library.h"
+#include "capture-agent/capture/capture_filters.h"
+#include "capture-agent/capture/pcap_library.h"
+#include "capture-agent/capture/sniffer.h"
 #include "capture-agent/pipeline.h"
-#include "capture-agent/service.h"
-#include "capture-agent/sniffer.h"
+#include "capture-agent/service/service.h"
 #include "netflowlib/settings.h"
 #include "tests/support/fake_pcap_library.h"
 #include "tests/support/files.h"

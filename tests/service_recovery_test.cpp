@@ -1,7 +1,7 @@
 // What the agent asks of the service manager's failure actions.
 #include <gtest/gtest.h>
 
-#include "capture-agent/service_platform.h"
+#include "capture-agent/service/installer.h"
 
 namespace {
 

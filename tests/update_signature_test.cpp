@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "capture-agent/update_signature.h"
+#include "capture-agent/update/update_signature.h"
 
 namespace vorn {
 namespace {

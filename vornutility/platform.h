@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vornutility/error.h"
 
@@ -61,16 +62,38 @@ void NameThisThread(const char* name);
 // no owner and modes (Windows: the folder's access list, which the installer protects) it passes.
 [[nodiscard]] Status CheckOwnedByThisUser(const std::filesystem::path& path, bool followLink = false);
 
+// An open file of the operating system (a descriptor on POSIX, a HANDLE on Windows), closed on
+// destruction. Move-only; FileLock and AppendFile each hold one.
+class OwnedFile {
+public:
+    OwnedFile() = default;
+    explicit OwnedFile(std::intptr_t handle) : handle_(handle) {}
+    OwnedFile(OwnedFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    OwnedFile& operator=(OwnedFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNone);
+        }
+        return *this;
+    }
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+    ~OwnedFile() { close(); }
+
+    [[nodiscard]] std::intptr_t get() const { return handle_; }
+    [[nodiscard]] bool open() const { return handle_ != kNone; }
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    void close();  // not retried on EINTR: the descriptor is gone either way
+    std::intptr_t handle_ = kNone;
+};
+
 // An exclusive lock on a file, held until destruction (flock on POSIX, LockFileEx on Windows); the
 // system drops it when the process ends, however it ends. Move-only.
 class FileLock {
 public:
     FileLock() = default;
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
 
     // Creates `path` if needed (not through a link) and locks it without waiting; fails when another
     // process holds the lock (`heldElsewhere` then set, when given) or the file cannot be made or opened.
@@ -81,8 +104,8 @@ public:
     [[nodiscard]] bool HeldAt(const std::filesystem::path& path) const;
 
 private:
-    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = -1;
+    explicit FileLock(OwnedFile file) : file_(std::move(file)) {}
+    OwnedFile file_;
 };
 
 // A file opened for appending, written with one system call per Write so a line reaches the
@@ -90,11 +113,6 @@ private:
 class AppendFile {
 public:
     AppendFile() = default;
-    AppendFile(AppendFile&& other) noexcept;
-    AppendFile& operator=(AppendFile&& other) noexcept;
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile();
 
     // Opens or creates `path`; `mode` is the permission bits where the platform has them. Where files have
     // owners and modes, a file another user owns or others may write is refused (someone else's file,
@@ -105,8 +123,8 @@ public:
     [[nodiscard]] Status Write(std::string_view data);
 
 private:
-    explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = -1;
+    explicit AppendFile(OwnedFile file) : file_(std::move(file)) {}
+    OwnedFile file_;
 };
 
 // Paths travel as UTF-8 text; these convert without the platform's narrow code page getting involved.

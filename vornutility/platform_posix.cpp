@@ -96,19 +96,9 @@ Status CheckOwnedByThisUser(const std::filesystem::path& path, bool followLink) 
     return {};
 }
 
-FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(static_cast<int>(handle_));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the descriptor releases the lock
+void OwnedFile::close() {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));  // for a lock's file, this releases the lock
+    handle_ = kNone;
 }
 
 Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path, bool* heldElsewhere) {
@@ -121,13 +111,13 @@ Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path, bool*
         if (heldElsewhere != nullptr) *heldElsewhere = error == EWOULDBLOCK;
         return Fail("lock " + PathText(path) + ": " + std::strerror(error));
     }
-    return FileLock(fd);
+    return FileLock(OwnedFile(fd));
 }
 
 bool FileLock::HeldAt(const std::filesystem::path& path) const {
     struct stat held {
     }, named{};
-    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &held) != 0) return false;
+    if (!file_.open() || ::fstat(static_cast<int>(file_.get()), &held) != 0) return false;
     if (::lstat(path.c_str(), &named) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -165,22 +155,6 @@ std::string StackTraceText() {
     return text;
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(static_cast<int>(handle_));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-AppendFile::~AppendFile() {
-    // Not retried on EINTR: the descriptor is gone either way.
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
 Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode, bool* foreign) {
     // A link in the file's place is not followed: another local user could point it at a file of theirs.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -195,13 +169,13 @@ Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned 
         return Fail("open " + path.string() + ": it belongs to user " + std::to_string(status.st_uid) + " with mode " +
                     modeText + ", and a file another user owns or others may write is not appended to");
     }
-    return AppendFile(fd);
+    return AppendFile(OwnedFile(fd));
 }
 
 Status AppendFile::Write(std::string_view data) {
-    if (handle_ < 0) return Fail("write: file is not open");
+    if (!file_.open()) return Fail("write: file is not open");
     while (!data.empty()) {
-        ssize_t written = ::write(static_cast<int>(handle_), data.data(), data.size());
+        ssize_t written = ::write(static_cast<int>(file_.get()), data.data(), data.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             return Fail(std::string("write: ") + std::strerror(errno));

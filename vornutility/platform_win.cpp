@@ -44,19 +44,9 @@ std::string StackTraceText() {
     return text;
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-AppendFile::~AppendFile() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+void OwnedFile::close() {
+    if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // for a lock's file, this releases the lock
+    handle_ = kNone;
 }
 
 Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned, bool*) {
@@ -72,15 +62,15 @@ Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned,
         CloseHandle(handle);
         return Fail("open " + PathText(path) + ": it is a link, which is not followed");
     }
-    return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+    return AppendFile(OwnedFile(reinterpret_cast<std::intptr_t>(handle)));
 }
 
 Status AppendFile::Write(std::string_view data) {
-    if (handle_ == -1) return Fail("write: file is not open");
+    if (!file_.open()) return Fail("write: file is not open");
     while (!data.empty()) {
         DWORD written = 0;
         DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
+        if (!WriteFile(reinterpret_cast<HANDLE>(file_.get()), data.data(), chunk, &written, nullptr)) {
             return Fail("write: " + WindowsErrorText(GetLastError()));
         }
         data.remove_prefix(written);
@@ -155,21 +145,6 @@ Status ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t maxByte
     return {};
 }
 
-FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle releases the lock
-}
-
 Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path, bool* heldElsewhere) {
     if (heldElsewhere != nullptr) *heldElsewhere = false;
     std::string error;
@@ -183,11 +158,11 @@ Result<FileLock> FileLock::TryExclusive(const std::filesystem::path& path, bool*
         if (heldElsewhere != nullptr) *heldElsewhere = code == ERROR_LOCK_VIOLATION;
         return Fail("lock " + PathText(path) + ": " + WindowsErrorText(code));
     }
-    return FileLock(reinterpret_cast<std::intptr_t>(handle));
+    return FileLock(OwnedFile(reinterpret_cast<std::intptr_t>(handle)));
 }
 
 // An open file cannot be removed, nor the folder that holds it: the lock stays where it was taken.
-bool FileLock::HeldAt(const std::filesystem::path&) const { return handle_ != -1; }
+bool FileLock::HeldAt(const std::filesystem::path&) const { return file_.open(); }
 
 // Files carry an access list instead of an owner and modes: the agent's folders inherit the protected
 // list the installer sets on its data folder.

@@ -22,9 +22,10 @@
 
 #include "capture-agent/flags.h"
 #include "capture-agent/pcap_settings.h"
-#include "capture-agent/service_platform.h"
-#include "capture-agent/update.h"
-#include "capture-agent/update_platform.h"
+#include "capture-agent/service/installer.h"
+#include "capture-agent/service/service_platform.h"
+#include "capture-agent/update/update.h"
+#include "capture-agent/update/update_platform.h"
 #include "netflowlib/batch_keeper.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/machine_int.h"

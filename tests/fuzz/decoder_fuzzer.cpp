@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture-agent/packet_decoder.h"
+#include "capture-agent/capture/packet_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const int kLinks[] = {vorn::kLinkEthernet, vorn::kLinkNull,     vorn::kLinkLoop,

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture-agent/pcap_library.h"
+#include "capture-agent/capture/pcap_library.h"
 #include "vornutility/error.h"
 
 namespace testing_support {

@@ -36,12 +36,12 @@
 #include <utility>
 #include <vector>
 
-#include "capture-agent/capture_filters.h"
-#include "capture-agent/packet_decoder.h"
-#include "capture-agent/pcap_handle.h"
-#include "capture-agent/pcap_library.h"
+#include "capture-agent/capture/capture_filters.h"
+#include "capture-agent/capture/packet_decoder.h"
+#include "capture-agent/capture/pcap_handle.h"
+#include "capture-agent/capture/pcap_library.h"
+#include "capture-agent/capture/sniffer.h"
 #include "capture-agent/pipeline.h"
-#include "capture-agent/sniffer.h"
 #include "netflowlib/connection-cache.h"
 #include "netflowlib/connection_map.h"
 #include "netflowlib/entry.h"
@@ -133,7 +133,7 @@ void PrintStages(const std::string& path) {
     std::size_t madeCount = 0;
     start = Stopwatch::now();
     for (std::size_t at = 0; at < packets.size(); at += Sniffer::kPacketBatch) {
-        sniffer.handlePackets(packets.data() + at, std::min(Sniffer::kPacketBatch, packets.size() - at));
+        sniffer.HandlePackets(packets.data() + at, std::min(Sniffer::kPacketBatch, packets.size() - at));
         while (entries.TryTake(made[madeCount])) ++madeCount;
     }
     double handleSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
@@ -145,7 +145,7 @@ void PrintStages(const std::string& path) {
     auto ec = InitEntryContext(*logger, entries, settings, cache);
     start = Stopwatch::now();
     for (std::size_t at = 0; at < made.size(); at += EntryQueue::kBatch) {
-        ec->processEntries(made.data() + at, std::min<std::size_t>(EntryQueue::kBatch, made.size() - at));
+        ec->ProcessEntries(made.data() + at, std::min<std::size_t>(EntryQueue::kBatch, made.size() - at));
     }
     double processSeconds = std::chrono::duration<double>(Stopwatch::now() - start).count();
 

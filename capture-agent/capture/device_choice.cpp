@@ -1,0 +1,35 @@
+#include "capture-agent/capture/device_choice.h"
+
+#include <algorithm>
+#include <expected>
+#include <string>
+
+#include "capture-agent/capture/pcap_library.h"
+#include "vornutility/error.h"
+#include "vornutility/ip_address.h"
+
+namespace vorn {
+
+Result<DeviceChoice> ChooseCaptureDevice(PcapLibrary& pcap, const Result<std::string>& defaultRoute) {
+    auto devices = pcap.findalldevs();
+    if (!devices) return std::unexpected(devices.error());
+    if (defaultRoute) {
+        const bool listed = std::any_of(devices->begin(), devices->end(),
+                                        [&](const CaptureDevice& device) { return device.name == *defaultRoute; });
+        if (listed) return DeviceChoice{*defaultRoute, "the device of the default IPv4 route"};
+    }
+    for (const CaptureDevice& device : *devices) {
+        if (!device.up || device.loopback) continue;
+        const bool ipv4 = std::any_of(device.addresses.begin(), device.addresses.end(),
+                                      [](const DeviceAddress& address) { return address.address.IsV4(); });
+        if (ipv4) {
+            return DeviceChoice{device.name, defaultRoute ? "the first device that is up with an IPv4 address (the "
+                                                            "default route's device is not listed for capture)"
+                                                          : "the first device that is up with an IPv4 address (no "
+                                                            "default IPv4 route)"};
+        }
+    }
+    return Fail("no device carries the default IPv4 route, and none is up with an IPv4 address");
+}
+
+}  // namespace vorn

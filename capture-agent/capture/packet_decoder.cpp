@@ -1,0 +1,244 @@
+#include "capture-agent/capture/packet_decoder.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "vornutility/ip_protocol.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::uint16_t kEtherIPv4 = 0x0800;
+constexpr std::uint16_t kEtherARP = 0x0806;
+constexpr std::uint16_t kEtherIPv6 = 0x86DD;
+constexpr std::uint16_t kEtherVlan = 0x8100;
+constexpr std::uint16_t kEtherQinQ = 0x88A8;
+constexpr std::uint16_t kEtherQinQOld = 0x9100;
+
+std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t Read32Big(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A view of the bytes not yet decoded.
+struct Bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+    Bytes After(std::size_t n) const { return {data + n, size - n}; }
+};
+
+void DecodeTransport(DecodedPacket& packet, std::uint8_t protocol, Bytes b) {
+    if (protocol == kProtocolTcp) {
+        if (b.size < 20) {
+            packet.failure = DecodeError::kTcpHeaderTruncated;
+            return;
+        }
+        std::size_t headerLength = static_cast<std::size_t>(b.data[12] >> 4) * 4;
+        if (headerLength < 20) {
+            packet.failure = DecodeError::kTcpDataOffsetTooSmall;
+            return;
+        }
+        if (headerLength > b.size) {
+            packet.failure = DecodeError::kTcpOptionsTruncated;
+            return;
+        }
+        packet.layers |= DecodedPacket::kTCP;
+        packet.srcPort = Read16(b.data);
+        packet.dstPort = Read16(b.data + 2);
+    } else if (protocol == kProtocolUdp) {
+        if (b.size < 8) {
+            packet.failure = DecodeError::kUdpHeaderTruncated;
+            return;
+        }
+        packet.layers |= DecodedPacket::kUDP;
+        packet.srcPort = Read16(b.data);
+        packet.dstPort = Read16(b.data + 2);
+    }
+}
+
+void DecodeIPv4(DecodedPacket& packet, Bytes b) {
+    if (b.size < 20) {
+        packet.failure = DecodeError::kIPv4HeaderTruncated;
+        return;
+    }
+    if ((b.data[0] >> 4) != 4) {
+        packet.failure = DecodeError::kIPv4OtherVersion;
+        return;
+    }
+    std::size_t headerLength = static_cast<std::size_t>(b.data[0] & 0x0f) * 4;
+    if (headerLength < 20) {
+        packet.failure = DecodeError::kIPv4HeaderTooShort;
+        return;
+    }
+    if (headerLength > b.size) {
+        packet.failure = DecodeError::kIPv4OptionsTruncated;
+        return;
+    }
+    std::size_t totalLength = Read16(b.data + 2);
+    // A total length of 0 is what segments look like where they are captured before the adapter cuts
+    // them (large send offload, Linux GSO/GRO): the frame gives the length, as packet analyzers take it.
+    if (totalLength == 0) totalLength = b.size;
+    if (totalLength < headerLength) {
+        packet.failure = DecodeError::kIPv4TotalTooShort;
+        return;
+    }
+    packet.layers |= DecodedPacket::kIPv4;
+    packet.ipProtocol = b.data[9];
+    std::memcpy(packet.srcIP.data(), b.data + 12, 4);
+    std::memcpy(packet.dstIP.data(), b.data + 16, 4);
+    // A fragment, the first one included, is not decoded past its IPv4 header.
+    std::uint16_t flagsAndOffset = Read16(b.data + 6);
+    if ((flagsAndOffset & 0x2000) != 0 || (flagsAndOffset & 0x1fff) != 0) {
+        packet.layers |= DecodedPacket::kFragment;
+        return;
+    }
+    // The payload ends at the total length (Ethernet padding is not payload) or where the capture ends.
+    std::size_t end = totalLength < b.size ? totalLength : b.size;
+    DecodeTransport(packet, packet.ipProtocol, Bytes{b.data + headerLength, end - headerLength});
+}
+
+void DecodeIPv6(DecodedPacket& packet, Bytes b) {
+    if (b.size < 40) {
+        packet.failure = DecodeError::kIPv6HeaderTruncated;
+        return;
+    }
+    if ((b.data[0] >> 4) != 6) {
+        packet.failure = DecodeError::kIPv6OtherVersion;
+        return;
+    }
+    packet.layers |= DecodedPacket::kIPv6;  // recognised; IPv6 never yields an entry
+}
+
+void DecodeByEtherType(DecodedPacket& packet, std::uint16_t type, Bytes b) {
+    switch (type) {
+        case kEtherIPv4: DecodeIPv4(packet, b); break;
+        case kEtherIPv6: DecodeIPv6(packet, b); break;
+        case kEtherARP: packet.layers |= DecodedPacket::kARP; break;
+        default: break;  // other protocols are not decoded and are not errors
+    }
+}
+
+void DecodeRawIP(DecodedPacket& packet, Bytes b) {
+    if (b.size < 1) {
+        packet.failure = DecodeError::kIPHeaderTruncated;
+        return;
+    }
+    int version = b.data[0] >> 4;
+    if (version == 4) DecodeIPv4(packet, b);
+    else if (version == 6) DecodeIPv6(packet, b);
+    else packet.failure = DecodeError::kRawIPUnknownVersion;
+}
+
+void DecodeEthernet(DecodedPacket& packet, Bytes b) {
+    if (b.size < 14) {
+        packet.failure = DecodeError::kEthernetHeaderTruncated;
+        return;
+    }
+    std::uint16_t type = Read16(b.data + 12);
+    b = b.After(14);
+    // 802.1Q and 802.1ad tags, stacked in any number: each holds its tag and the next type.
+    while (type == kEtherVlan || type == kEtherQinQ || type == kEtherQinQOld) {
+        if (b.size < 4) {
+            packet.failure = DecodeError::kVlanTagTruncated;
+            return;
+        }
+        type = Read16(b.data + 2);
+        b = b.After(4);
+    }
+    DecodeByEtherType(packet, type, b);
+}
+
+void DecodeLoopback(DecodedPacket& packet, Bytes b, bool networkOrder) {
+    if (b.size < 4) {
+        packet.failure = DecodeError::kLoopbackHeaderTruncated;
+        return;
+    }
+    std::uint32_t family;
+    if (networkOrder) {
+        family = Read32Big(b.data);
+    } else {
+        std::memcpy(&family, b.data, 4);                  // written in the capturing host's order
+        if (family > 0xffff) family = Read32Big(b.data);  // a capture from a host of the other byte order
+    }
+    b = b.After(4);
+    if (family == 2) DecodeIPv4(packet, b);
+    else if (family == 24 || family == 28 || family == 30) DecodeIPv6(packet, b);
+}
+
+}  // namespace
+
+DecodedPacket DecodePacket(int linkType, const std::uint8_t* data, std::size_t length) {
+    DecodedPacket packet;
+    DecodePacket(linkType, data, length, packet);
+    return packet;
+}
+
+void DecodePacket(int linkType, const std::uint8_t* data, std::size_t length, DecodedPacket& packet) {
+    packet = DecodedPacket{};
+    Bytes b{data, data == nullptr ? 0 : length};
+    switch (linkType) {
+        case kLinkEthernet: DecodeEthernet(packet, b); break;
+        case kLinkNull: DecodeLoopback(packet, b, false); break;
+        case kLinkLoop: DecodeLoopback(packet, b, true); break;
+        case kLinkRaw:
+        case kLinkRawOpenBSD:
+        case kLinkRawFile: DecodeRawIP(packet, b); break;
+        case kLinkIPv4: DecodeIPv4(packet, b); break;
+        case kLinkIPv6: DecodeIPv6(packet, b); break;
+        case kLinkLinuxSll:
+            if (b.size < 16) packet.failure = DecodeError::kCookedHeaderTruncated;
+            else DecodeByEtherType(packet, Read16(b.data + 14), b.After(16));
+            break;
+        case kLinkLinuxSll2:
+            if (b.size < 20) packet.failure = DecodeError::kCookedV2HeaderTruncated;
+            else DecodeByEtherType(packet, Read16(b.data), b.After(20));
+            break;
+        default: packet.failure = DecodeError::kUnsupportedLinkType; break;
+    }
+}
+
+const char* DecodeErrorText(DecodeError error) {
+    switch (error) {
+        case DecodeError::kNone: return nullptr;
+        case DecodeError::kTcpHeaderTruncated: return "TCP header truncated";
+        case DecodeError::kTcpDataOffsetTooSmall: return "TCP data offset below 5 words";
+        case DecodeError::kTcpOptionsTruncated: return "TCP options truncated";
+        case DecodeError::kUdpHeaderTruncated: return "UDP header truncated";
+        case DecodeError::kIPv4HeaderTruncated: return "IPv4 header truncated";
+        case DecodeError::kIPv4OtherVersion: return "IPv4 header with another version";
+        case DecodeError::kIPv4HeaderTooShort: return "IPv4 header length below 20 bytes";
+        case DecodeError::kIPv4OptionsTruncated: return "IPv4 options truncated";
+        case DecodeError::kIPv4TotalTooShort: return "IPv4 total length shorter than its header";
+        case DecodeError::kIPv6HeaderTruncated: return "IPv6 header truncated";
+        case DecodeError::kIPv6OtherVersion: return "IPv6 header with another version";
+        case DecodeError::kIPHeaderTruncated: return "IP header truncated";
+        case DecodeError::kRawIPUnknownVersion: return "raw IP packet of an unknown version";
+        case DecodeError::kEthernetHeaderTruncated: return "Ethernet header truncated";
+        case DecodeError::kVlanTagTruncated: return "VLAN tag truncated";
+        case DecodeError::kLoopbackHeaderTruncated: return "loopback header truncated";
+        case DecodeError::kCookedHeaderTruncated: return "Linux cooked header truncated";
+        case DecodeError::kCookedV2HeaderTruncated: return "Linux cooked v2 header truncated";
+        case DecodeError::kUnsupportedLinkType: return "unsupported link type";
+    }
+    return nullptr;
+}
+
+std::string IPProtocolName(std::uint8_t protocol) {
+    switch (protocol) {
+        case 1: return "ICMPv4";
+        case 2: return "IGMP";
+        case 4: return "IPv4";
+        case kProtocolTcp: return "TCP";
+        case kProtocolUdp: return "UDP";
+        case 41: return "IPv6";
+        case 47: return "GRE";
+        case 50: return "IPSecESP";
+        case 51: return "IPSecAH";
+        case 58: return "ICMPv6";
+        case 132: return "SCTP";
+        default: return "IPProtocol(" + std::to_string(protocol) + ")";
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,70 @@
+#pragma once
+// The packet source: frames read from a capture handle by a reader thread, decoded and queued.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "capture-agent/capture/packet_decoder.h"
+#include "capture-agent/capture/pcap_handle.h"
+#include "capture-agent/capture/pcap_library.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/clock.h"
+#include "vornutility/spsc_queue.h"
+
+namespace vorn {
+
+// Frames from a capture handle, decoded by one reader thread into a queue of 1000 packets. The reader
+// retries failed reads and ends at the end of data or when the source is stopped. The handle must
+// outlive the source.
+class PacketSource {
+public:
+    // Read errors are logged through `logger` (when given) as on device `label`: the first of a run with
+    // its text, and how many there were once the run ends. Read time-outs and failing reads are timed on
+    // `clock`, which must outlive the source.
+    PacketSource(const PcapHandle& handle, const Clock& clock, VornLogger* logger = nullptr, std::string label = {});
+    ~PacketSource() { Stop(); }
+    PacketSource(const PacketSource&) = delete;
+    PacketSource& operator=(const PacketSource&) = delete;
+
+    // The next decoded packet, waiting as long as needed; false once the source has ended.
+    [[nodiscard]] bool Next(DecodedPacket& packet);
+    // The decoded packets waiting, up to `max`, waiting as long as needed for the first; 0 once the
+    // source has ended.
+    [[nodiscard]] std::size_t NextBatch(DecodedPacket* packets, std::size_t max);
+    // Ends the reader (a read under way returns first); the queue then ends.
+    void Stop();
+    // True when the reader ended because reads kept failing (kFailingReadsEnd), as when the device is gone.
+    [[nodiscard]] bool Failed() const { return failed_.load(std::memory_order_acquire); }
+
+    // How long reads may fail without a success before the source gives up on the handle.
+    static constexpr std::chrono::seconds kFailingReadsEnd{3};
+    static constexpr std::size_t kQueuedPackets = 1000;
+    // The most frames one read hands over, decoded and queued together.
+    static constexpr std::size_t kReadBatch = 64;
+
+private:
+    void readerLoop();
+    // The read's sink: decodes one frame into the batch (the reader thread's).
+    static void DecodeFrame(void* context, const std::uint8_t* data, std::uint32_t captured);
+    void readError(int& errorsInRow, Clock::TimePoint& firstError);
+
+    PcapLibrary* library_;
+    pcap_handle* handle_;
+    const Clock& clock_;
+    int linkType_;
+    SpscQueue<DecodedPacket> queue_{kQueuedPackets};
+    std::array<DecodedPacket, kReadBatch> batch_;  // the frames of the read under way, decoded
+    std::size_t batchSize_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> readerDone_{false};  // set once the reader has queued its last packet
+    std::atomic<bool> failed_{false};
+    VornLogger* logger_;
+    std::string label_;
+    std::thread reader_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,75 @@
+#pragma once
+// What start-up needs of the operating system's service manager. The Windows build talks to the
+// service control manager; other platforms have none and answer every request with an error.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vornutility/error.h"
+
+namespace vorn {
+
+// The name the agent's service is registered under; also its event-log source.
+inline constexpr const char* kAgentServiceName = "VornNetflow";
+
+// Carries out one service control action ("start", "stop", "restart", "install", "uninstall") on the
+// service `name`.
+[[nodiscard]] Status ControlServiceAction(const std::string& action, const std::string& name,
+                                          const std::string& displayName, const std::string& description);
+
+// Prepares the process to receive Ctrl+C and termination requests as events for WaitForInterrupt.
+// Called before any thread starts, so that every thread inherits the arrangement.
+void PrepareInterruptHandling();
+
+// Blocks until the user interrupts the console (Ctrl+C) or the process is asked to terminate.
+void WaitForInterrupt();
+
+// Waits up to `limit` for a further Ctrl+C or termination request (one that no wait has taken yet);
+// true when one came.
+[[nodiscard]] bool WaitForInterruptFor(std::chrono::milliseconds limit);
+
+// True when the service manager started this process (it then runs as a service).
+[[nodiscard]] bool RunningUnderServiceManager();
+
+// What the start-up under the service manager came to: ready to start, or a new build installed and
+// handed over (HandOverService), so that this process reports stopped.
+enum class Prepared { kReady, kHandedOver };
+
+// The service-specific exit code of a service stopped by a fatal start-up error (missing or bad settings).
+inline constexpr int kFatalStartUpExitCode = 1;
+
+// Waits up to `limit` for the service `name` to be stopped.
+[[nodiscard]] Status WaitForServiceStopped(const std::string& name, std::chrono::milliseconds limit);
+
+// Starts the service `name` and waits while it reports start-pending, up to `limit`: running, or stopped
+// with its exit code (the service-specific one when it gave one).
+struct ServiceStart {
+    bool running = false;
+    unsigned long exitCode = 0;
+};
+[[nodiscard]] Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit);
+
+// How long "-service stop" (and the stop of "restart") waits for a stop whose checkpoint keeps rising: the
+// read catch-up, the queue drain and 15 s of final upload, with room to spare.
+inline constexpr std::chrono::seconds kStopWaitLimit{120};
+
+// Under the service manager: connects to it first, reports start-pending (with wait hints, renewed while
+// it lasts) during `prepare` (settings, update check, pipeline), then `start`, and reports running once
+// `start` has returned; `stop` on the manager's stop or shutdown.
+[[nodiscard]] Status RunUnderServiceManager(const std::string& name, const std::function<Prepared()>& prepare,
+                                            std::function<Status()> start, std::function<Status()> stop);
+
+// Before the process ends: under the service manager, reports it stopped with `status` as the exit code.
+void ReportServiceEnding(int status);
+
+// Runs the service callbacks until the service is stopped: under the service manager when it started
+// this process (registered as `name`), otherwise in the console until Ctrl+C or SIGTERM.
+[[nodiscard]] Status RunServiceRunner(const std::string& name, std::function<Status()> start,
+                                      std::function<Status()> stop);
+
+// The absolute path of the running executable, from the path it was started by (".exe" added when
+// that names no file and has no extension).
+[[nodiscard]] Result<std::string> exePath();
+
+}  // namespace vorn

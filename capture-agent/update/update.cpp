@@ -1,0 +1,502 @@
+#include "capture-agent/update/update.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "capture-agent/pcap_settings.h"
+#include "capture-agent/service/admin_events.h"
+#include "capture-agent/service/service_platform.h"
+#include "capture-agent/update/update_platform.h"
+#include "capture-agent/update/update_signature.h"
+#include "netflowlib/https_client.h"
+#include "netflowlib/machine_int.h"
+#include "vornlogger/VornLogger.h"
+#include "vornutility/error.h"
+#include "vornutility/platform.h"
+#include "vornutility/text_format.h"
+
+namespace vorn {
+
+UpdateFiles FilesBeside(const std::string& executable) {
+    const std::filesystem::path path = Utf8Path(executable);
+    const std::string directory = PathText(path.parent_path());
+    const std::string name = PathText(path.filename());
+    return {directory + "/." + name + ".new", directory + "/." + name + ".old"};
+}
+
+namespace {
+
+// The kind of agent the appliance is asked about.
+constexpr const char* kAgentType = "capture_agent";
+
+// True when `path` names a file that is itself a plain file (not a link, not a folder).
+bool IsPlainFile(const std::string& path) {
+    std::error_code error;
+    return !IsLink(Utf8Path(path)) && std::filesystem::is_regular_file(Utf8Path(path), error);
+}
+
+}  // namespace
+
+std::string UpdateRequestText(const std::string& version) {
+    // Values go in unchanged, without escaping.
+    return std::string("{\"type\":\"") + kAgentType + "\",\"version\":\"" + version + "\",\"platform\":\"" +
+           UpdatePlatformText() + "\"}";
+}
+
+std::string FormEncodePayload(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "payload=";
+    for (unsigned char c : text) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_' || c == '.' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Little-endian fields at `at`, which the caller has checked to lie within `bytes`.
+std::uint16_t Read16(std::string_view bytes, std::uint64_t at) {
+    const auto i = static_cast<std::size_t>(at);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1])
+                                                                                 << 8);
+}
+std::uint32_t Read32(std::string_view bytes, std::uint64_t at) {
+    return static_cast<std::uint32_t>(Read16(bytes, at)) | static_cast<std::uint32_t>(Read16(bytes, at + 2)) << 16;
+}
+std::uint64_t Read64(std::string_view bytes, std::uint64_t at) {
+    return static_cast<std::uint64_t>(Read32(bytes, at)) | static_cast<std::uint64_t>(Read32(bytes, at + 4)) << 32;
+}
+
+// True when `count` entries of `size` bytes from `offset` lie within `total` bytes, without overflow.
+bool Within(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t total) {
+    if (offset > total || (size != 0 && count > (total - offset) / size)) return false;
+    return true;
+}
+
+Status CheckElf(std::string_view body, const ExecutableKind& kind) {
+    if (body.size() < 52 || body.substr(0, 4) !=
+                                "\x7f"
+                                "ELF")
+        return Fail("not an ELF executable");
+    const bool wide = body[4] == 2;
+    if ((body[4] != 1 && body[4] != 2) || body[5] != 1) return Fail("not a little-endian ELF file of 32 or 64 bits");
+    if (wide != kind.wide)
+        return Fail(wide ? "a 64-bit program, this build is 32-bit" : "a 32-bit program, this build is 64-bit");
+    if (wide && body.size() < 64) return Fail("the ELF header is cut short");
+    const std::uint16_t type = Read16(body, 16);
+    if (type != 2 && type != 3) return Fail("not an executable ELF file");
+    if (Read16(body, 18) != kind.machine)
+        return Failf("made for machine %d, this build runs on %d", Read16(body, 18), kind.machine);
+    const std::uint64_t programHeaders = wide ? Read64(body, 32) : Read32(body, 28);
+    const std::uint64_t sectionHeaders = wide ? Read64(body, 40) : Read32(body, 32);
+    const std::uint16_t programSize = Read16(body, wide ? 54 : 42), programCount = Read16(body, wide ? 56 : 44);
+    const std::uint16_t sectionSize = Read16(body, wide ? 58 : 46), sectionCount = Read16(body, wide ? 60 : 48);
+    if (programCount == 0 || !Within(programHeaders, programCount, programSize, body.size())) {
+        return Fail("the program headers lie outside the file (cut short?)");
+    }
+    if (!Within(sectionHeaders, sectionCount, sectionSize, body.size())) {
+        return Fail("the section headers lie outside the file (cut short?)");
+    }
+    return {};
+}
+
+Status CheckPe(std::string_view body, const ExecutableKind& kind) {
+    if (body.size() < 64 || body.substr(0, 2) != "MZ") return Fail("not a Windows executable");
+    const std::uint64_t header = Read32(body, 0x3c);
+    if (!Within(header, 1, 24, body.size()) ||
+        body.substr(static_cast<std::size_t>(header), 4) != std::string_view("PE\0\0", 4)) {
+        return Fail("no valid PE header");
+    }
+    const std::uint16_t machine = Read16(body, header + 4);
+    if (machine != kind.machine) return Failf("made for machine 0x%x, this build runs on 0x%x", machine, kind.machine);
+    const std::uint16_t sections = Read16(body, header + 6);
+    const std::uint16_t optionalSize = Read16(body, header + 20);
+    const std::uint64_t optional = header + 24;
+    if (optionalSize < 70 || !Within(optional, 1, optionalSize, body.size()))
+        return Fail("the optional header is cut short");
+    const std::uint16_t magic = Read16(body, optional);
+    if (magic != (kind.wide ? 0x20b : 0x10b)) return Fail(kind.wide ? "not a 64-bit program" : "not a 32-bit program");
+    const std::uint16_t subsystem = Read16(body, optional + 68);
+    if (subsystem != 2 && subsystem != 3)
+        return Failf("subsystem %d is neither a console nor a GUI program", subsystem);
+    const std::uint64_t table = optional + optionalSize;
+    if (!Within(table, sections, 40, body.size())) return Fail("the section table lies outside the file (cut short?)");
+    for (std::uint16_t i = 0; i < sections; ++i) {
+        const std::uint64_t rawSize = Read32(body, table + i * 40 + 16), rawOffset = Read32(body, table + i * 40 + 20);
+        if (!Within(rawOffset, 1, rawSize, body.size())) return Fail("a section lies outside the file (cut short?)");
+    }
+    return {};
+}
+
+// The version from the banner line of `-version`.
+std::optional<std::string> BannerVersion(const std::string& output) {
+    static constexpr std::string_view kBanner = "Varnex packet capture version: ";
+    for (std::size_t at = 0; at < output.size();) {
+        std::size_t end = output.find('\n', at);
+        std::string_view line(output.data() + at, (end == std::string::npos ? output.size() : end) - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with(kBanner) && line.size() > kBanner.size()) return std::string(line.substr(kBanner.size()));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Writes the offered build to .NAME.new and checks it before anything is replaced: an executable of this
+// build's kind, a trial run of `-version` that ends well within kTrialRunLimit, and another version than
+// the running one. Gives the new build's version, or none (logged, .NAME.new removed) when it is not to be
+// applied.
+std::optional<std::string> PrepareNewBuild(const std::string& executable, std::string_view body,
+                                           const std::string& runningVersion,
+                                           const std::vector<std::string>& settingsArguments,
+                                           const PublisherRule& publishers, VornLogger& logger) {
+    const UpdateFiles files = FilesBeside(executable);
+    auto reject = [&](const std::string& why) -> std::optional<std::string> {
+        logger.Errorf("update rejected: %s", why);
+        WriteAdminEvent(AdminEvent::kWarning, "Update refused: " + why);
+        (void)RemoveFile(files.newFile);
+        return std::nullopt;
+    };
+    if (auto image = CheckExecutableImage(body, ThisBuildsExecutable()); !image) {
+        return reject("the body is not an executable for this build: " + image.error().message);
+    }
+    (void)RemoveFile(files.newFile);  // a stale one (or a link under its name) never takes the new bytes
+    if (auto written = WriteExecutable(files.newFile, body); !written) {
+        return reject("cannot write " + files.newFile + ": " + written.error().message);
+    }
+    // Who built it is checked before it ever runs, even with -version.
+    if (auto publisher = CheckOfferedPublisher(files.newFile, publishers, logger); !publisher) {
+        return reject(publisher.error().message);
+    }
+    std::vector<std::string> trial = {files.newFile, "-version"};
+    trial.insert(trial.end(), settingsArguments.begin(), settingsArguments.end());
+    auto ran = RunAndWait(files.newFile, trial, kTrialRunLimit);
+    if (!ran) return reject("the trial run of the new build failed: " + ran.error().message);
+    if (ran->status != 0) return reject(Sprintf("the trial run of the new build ended with status %d", ran->status));
+    auto offered = BannerVersion(ran->output);
+    if (!offered) return reject("the trial run of the new build printed no version banner");
+    if (*offered == runningVersion) return reject("the offered build is the running version " + runningVersion);
+    logger.Infof("The new build %s passed its checks", *offered);
+    return offered;
+}
+
+}  // namespace
+
+Status CheckExecutableImage(std::string_view body, const ExecutableKind& kind) {
+    return kind.format == ExecutableKind::kPe ? CheckPe(body, kind) : CheckElf(body, kind);
+}
+
+ApplyResult ApplyUpdate(const std::string& executable) {
+    const UpdateFiles files = FilesBeside(executable);
+    (void)RemoveFile(files.oldFile);  // a left-over from an earlier update; it may well not exist
+    if (auto moved = RenameFile(executable, files.oldFile); !moved) return {moved.error(), std::nullopt};
+    if (auto placed = RenameFile(files.newFile, executable); !placed) {
+        if (auto restored = RenameFile(files.oldFile, executable); !restored) return {placed.error(), restored.error()};
+        return {placed.error(), std::nullopt};
+    }
+    return {};
+}
+
+void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogger& logger) {
+    const UpdateFiles files = FilesBeside(executable);
+    if (newBuildStarted) {
+        // A running executable cannot be removed on Windows: it stays behind, hidden.
+        if (!RemoveFile(files.oldFile)) (void)HideFile(files.oldFile);
+        return;
+    }
+    // The new build is set aside again and the running one put back under its name, but only when that one
+    // is there to be put back (a later update may have taken .NAME.old's place): nothing is moved that could
+    // not be restored.
+    if (!IsPlainFile(files.oldFile)) {
+        logger.Errorf("Rolling back the update failed: %s is not there to be put back; %s is left as it is",
+                      files.oldFile, executable);
+        return;
+    }
+    if (auto aside = RenameFile(executable, files.newFile); !aside) {
+        logger.Errorf("Rolling back the update failed: %v", aside.error());
+        return;
+    }
+    if (auto restored = RenameFile(files.oldFile, executable); !restored) {
+        logger.Errorf("Rolling back the update failed: %v", restored.error());
+        return;
+    }
+    (void)RemoveFile(files.newFile);
+    logger.Error("Update rolled back: the running build carries on");
+    WriteAdminEvent(AdminEvent::kError, "Update rolled back: the running build carries on");
+}
+
+namespace {
+
+// The limit on the report that the capture started: kProbationLimit, or for tests the seconds in
+// kReportLimitVariable.
+std::chrono::milliseconds ReportLimit() {
+    if (const char* text = std::getenv(kReportLimitVariable)) {
+        char* end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && seconds > 0 && seconds < kProbationLimit.count()) {
+            return std::chrono::seconds(seconds);
+        }
+    }
+    return kProbationLimit;
+}
+
+// A whole interval, at least a second and at most kLongestProbation.
+std::chrono::seconds ProbationAfterReport(MachineInt interval) {
+    return std::chrono::seconds(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(interval), 1, kLongestProbation.count()));
+}
+
+bool StopDue(const std::atomic<std::int64_t>* stopAt) {
+    return stopAt != nullptr && stopAt->load() <= std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::steady_clock::now().time_since_epoch())
+                                                      .count();
+}
+
+enum class Probation { kPassed, kFailed, kStopped };
+
+// Watches the new build through its probation: its report that the capture started (or, from a build that
+// watches a still newer one of its own, that it does so), then `probation` of running. A build that ends
+// before that, or stays silent past the limit, fails (a silent one is ended); a stop request is passed on.
+Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std::chrono::seconds probation,
+                         const std::atomic<std::int64_t>* stopAt, VornLogger& logger) {
+    using Clock = std::chrono::steady_clock;
+    using Verdict = NewBuildProcess::Verdict;
+    constexpr std::chrono::milliseconds kSlice{200};
+    const std::chrono::milliseconds reportLimit = ReportLimit();
+    auto deadline = Clock::now() + reportLimit;
+    bool running = false;
+    for (;;) {
+        if (StopDue(stopAt)) {
+            logger.Infof("A stop request came during the probation of the new build %s: it is stopped too", offered);
+            build.Stop();
+            const auto until = Clock::now() + kProbationStopLimit;
+            while (build.Wait(kSlice).verdict != Verdict::kEnded) {
+                if (Clock::now() < until) continue;
+                logger.Errorf("The new build %s did not end within %d s of the stop: it is ended at once", offered,
+                              static_cast<int>(kProbationStopLimit.count()));
+                build.Kill();
+                break;
+            }
+            return Probation::kStopped;
+        }
+        const NewBuildProcess::Outcome outcome = build.Wait(kSlice);
+        if (outcome.verdict == Verdict::kRunning) {
+            running = true;
+            deadline = Clock::now() + probation;
+            logger.Infof(
+                "The new build %s has started its capture: on probation for %d s, the replaced build is kept "
+                "until then",
+                offered, static_cast<int>(probation.count()));
+            continue;
+        }
+        if (outcome.verdict == Verdict::kHandedOver) {
+            logger.Infof(
+                "The new build %s has handed over to a still newer build that passed its probation: this "
+                "process ends",
+                offered);
+            return Probation::kPassed;
+        }
+        if (outcome.verdict == Verdict::kWatching) {
+            // It waits for that build's report and probation, and needs time to capture itself on a roll-back.
+            deadline = Clock::now() + reportLimit + probation + kProbationStopLimit;
+            logger.Infof("The new build %s has started a still newer build and watches its probation", offered);
+            ReportWatchingToStarter();
+            continue;
+        }
+        if (outcome.verdict == Verdict::kEnded) {
+            logger.Errorf(running ? "The new build %s ended with status %d during its probation"
+                                  : "The new build %s ended with status %d before its capture started",
+                          offered, outcome.status);
+            return Probation::kFailed;
+        }
+        if (Clock::now() < deadline) continue;
+        if (running) {
+            logger.Infof("The new build %s has run its probation of %d s: this process ends", offered,
+                         static_cast<int>(probation.count()));
+            return Probation::kPassed;
+        }
+        logger.Errorf("The new build %s did not report within %d s that its capture started: it is ended", offered,
+                      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(reportLimit).count()));
+        build.Kill();
+        return Probation::kFailed;
+    }
+}
+
+// In a console: starts the new build with the same command line and watches its probation. When it fails,
+// the update is rolled back and this build carries on (false); when it is stopped, the update is rolled back
+// and the stop request is left to the caller (false).
+bool StartAndWatchNewBuild(const std::string& executable, const std::string& offered, const std::string& version,
+                           const std::vector<std::string>& commandLine, std::chrono::seconds probation,
+                           const std::atomic<std::int64_t>* stopAt, VornLogger& logger) {
+    logger.Info("Starting child process with new update");
+    const std::string program = commandLine.empty() ? executable : commandLine.front();
+    auto started = StartNewBuild(program, commandLine.empty() ? std::vector<std::string>{program} : commandLine);
+    if (!started) {
+        logger.Errorf("Cannot start the new build: %v", started.error());
+        FinishUpdate(executable, false, logger);
+        return false;
+    }
+    logger.Info("Child process started with new update");
+    ReportWatchingToStarter();  // a build that started this one waits for this probation too
+    if (WatchProbation(**started, offered, probation, stopAt, logger) != Probation::kPassed) {
+        FinishUpdate(executable, false, logger);
+        return false;
+    }
+    FinishUpdate(executable, true, logger);
+    WriteAdminEvent(AdminEvent::kInformation,
+                    Sprintf("Update applied: build %s runs in place of %s", offered, version));
+    ReportHandedOverToStarter();  // a build that started this one counts the hand-over as passed
+    return true;
+}
+
+// Under the service manager: the service process cannot start its successor as the service, so the old build
+// (now .NAME.old) is started detached to do it once this process has reported stopped (HandOverService).
+// False when that cannot start: the update is then rolled back and this build carries on.
+bool HandOverToServiceManager(const std::string& executable, const std::vector<std::string>& commandLine,
+                              VornLogger& logger) {
+    const UpdateFiles files = FilesBeside(executable);
+    std::vector<std::string> arguments = {files.oldFile};
+    if (!commandLine.empty()) arguments.insert(arguments.end(), commandLine.begin() + 1, commandLine.end());
+    if (auto helper = StartDetached(files.oldFile, arguments, kHandOverVariable, executable); !helper) {
+        logger.Errorf("Cannot start the hand-over to the new build: %v", helper.error());
+        FinishUpdate(executable, false, logger);
+        return false;
+    }
+    logger.Info("New build installed: this process stops and the service starts again with the new build");
+    return true;
+}
+
+}  // namespace
+
+bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std::vector<std::string>& commandLine,
+                    const std::string& version, const std::vector<std::string>& settingsArguments, bool startNewBuild,
+                    const std::atomic<std::int64_t>* stopAt) {
+    HttpsRequest request;
+    request.url = settings.Varnex.Host + "/api/1.0/remote_agent_update/";
+    const std::string body = FormEncodePayload(UpdateRequestText(version));
+    logger.Info("Checking for available update");
+    if (auto formed = CheckRequestAddress(request.url); !formed) {
+        logger.Errorf("Failed to create request: %s", formed.error().message);
+        return false;
+    }
+    const PublisherRule publishers = PublisherRuleAtStart(settings.Common.UpdatePublisher, logger);
+    request.user = settings.Varnex.User;
+    request.password = settings.Varnex.Password;
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = body;
+    request.timeout = std::chrono::seconds(60);
+    // No build of ours comes near this; a longer answer is not an executable worth reading.
+    request.maxAnswerBytes = kLargestUpdateBytes;
+
+    // Only an https address is ever asked, so an update only comes over a verified TLS connection and the
+    // credentials never travel in the clear.
+    request.abortAt = stopAt;  // a stop request ends the check as promptly as it ends an upload
+    auto response = PostHttps(request);
+    if (AbortDue(request)) {
+        logger.Info("The update check was broken off: the agent is stopping");
+        return false;
+    }
+    if (!response) {
+        logger.Error("Failed when hitting the api");
+        logger.Errorf("[Error]: %+v", response.error());
+        return false;
+    }
+    if (response->status == 204) {
+        logger.Info("No update available");
+        return false;
+    }
+    if (response->status != 200) {
+        logger.Error("Failed when hitting the api");
+        logger.Errorf("[Error]: %+v",
+                      Error{Sprintf("none (the appliance answered with HTTP status %d)", response->status)});
+        return false;
+    }
+    if (response->body.size() < 2000) {
+        logger.Errorf("Bad data in response body, update failed, response length: %+v", response->body.size());
+        WriteAdminEvent(
+            AdminEvent::kWarning,
+            Sprintf("Update refused: the answer is too short to be a build (%d bytes)", response->body.size()));
+        return false;
+    }
+
+    logger.Info("Update available, applying...");
+    auto executable = RunningExecutablePath();
+    if (!executable) {
+        logger.Error("Applying update failed, continue without updating");
+        logger.Errorf("Update error: %v", executable.error());
+        return false;
+    }
+    auto offered = PrepareNewBuild(*executable, response->body, version, settingsArguments, publishers, logger);
+    if (!offered) return false;
+    ApplyResult applied = ApplyUpdate(*executable);
+    if (applied.error) {
+        logger.Error("Applying update failed, continue without updating");
+        logger.Errorf("Update error: %v", *applied.error);
+        if (applied.rollbackError) {
+            logger.Error("Rolling back failed, the file may be corrupt now");
+            std::string line = Sprintf("Failed to rollback from bad update: %v\n", *applied.rollbackError);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
+        return false;
+    }
+    if (!startNewBuild) return HandOverToServiceManager(*executable, commandLine, logger);
+    return StartAndWatchNewBuild(*executable, *offered, version, commandLine,
+                                 ProbationAfterReport(settings.Common.Interval), stopAt, logger);
+}
+
+bool HandOverService(const std::string& service, const std::string& executable, VornLogger& logger) {
+    // The helper runs from the replaced build, which an update keeps beside the new one: without both there is
+    // no update to hand over, and nothing is started, moved or rolled back.
+    const UpdateFiles files = FilesBeside(executable);
+    if (!IsPlainFile(executable) || !IsPlainFile(files.oldFile)) {
+        logger.Errorf(
+            "Update hand-over: %s and the replaced build %s are not both there: there is nothing to hand over",
+            executable, files.oldFile);
+        return false;
+    }
+    logger.Infof("Update hand-over: waiting for the service %s to stop", service);
+    if (auto stopped = WaitForServiceStopped(service, kHandOverStopLimit); !stopped) {
+        logger.Errorf("Update hand-over: %v", stopped.error());
+    }
+    auto started = StartServiceAndWait(service, kProbationLimit);
+    if (started && started->running) {
+        logger.Info("Update hand-over: the new build runs as the service");
+        WriteAdminEvent(AdminEvent::kInformation, "Update applied: the new build runs as the service " + service);
+        FinishUpdate(executable, true, logger);
+        return true;
+    }
+    const std::string why =
+        started ? Sprintf("it stopped with exit code %d", started->exitCode) : started.error().message;
+    logger.Errorf("Update hand-over: the new build did not start as the service: %s", why);
+    FinishUpdate(executable, false, logger);
+    auto again = StartServiceAndWait(service, kProbationLimit);
+    if (!again || !again->running) {
+        logger.Errorf("Update hand-over: the running build did not start as the service either: %s",
+                      again ? Sprintf("it stopped with exit code %d", again->exitCode) : again.error().message);
+    }
+    return true;
+}
+
+}  // namespace vorn
