@@ -143,8 +143,9 @@ bool Sniffer::Ended() {
 void Sniffer::sniff() {
     // The device is opened, and opened again whenever it fails, until a stop: a device that is missing or
     // down (at start or later, for example an adapter made again under the same name) is retried with a
-    // back-off of 1 s doubling up to kLongestBackOff, in this thread, so the entries queue keeps one producer.
-    std::chrono::milliseconds backOff = std::chrono::seconds(1);
+    // back-off of kFirstBackOff doubling up to kLongestBackOff, in this thread, so the entries queue keeps one
+    // producer.
+    std::chrono::milliseconds backOff = kFirstBackOff;
     int failedOpens = 0;
     bool reopening = false;  // the device failed while captured
     Clock::TimePoint lastRetryLine{};
@@ -160,7 +161,7 @@ void Sniffer::sniff() {
             if (++failedOpens == 1) {
                 logger_.Errorf("Cannot capture device: %s, error: %+v", Label(), opened->error());
                 lastRetryLine = now;
-            } else if (now - lastRetryLine >= std::chrono::minutes(1)) {
+            } else if (now - lastRetryLine >= kRetryLineEvery) {
                 logger_.Infof("Still cannot capture device %s after %d attempts, error: %+v; trying again", Label(),
                               failedOpens, opened->error());
                 lastRetryLine = now;
@@ -181,7 +182,7 @@ void Sniffer::sniff() {
         }
         failedOpens = 0;
         reopening = false;
-        backOff = std::chrono::seconds(1);
+        backOff = kFirstBackOff;
         if (shuttingDown()) {
             closePcap();
             return;

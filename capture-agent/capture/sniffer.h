@@ -95,8 +95,11 @@ public:
 
     // The most packets taken from the packet queue and handled together.
     static constexpr std::size_t kPacketBatch = 64;
-    // Opening the device again after a failure waits 1 s, doubling up to this.
+    // Opening the device again after a failure waits kFirstBackOff, doubling up to kLongestBackOff.
+    static constexpr std::chrono::seconds kFirstBackOff{1};
     static constexpr std::chrono::seconds kLongestBackOff{30};
+    // How often a device that still cannot be opened is said again.
+    static constexpr std::chrono::minutes kRetryLineEvery{1};
 
 private:
     // How far the sniffer has been asked to stop; it only ever rises.
