@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
