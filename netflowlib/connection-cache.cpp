@@ -17,7 +17,7 @@ namespace vorn {
 
 ConnectionCache::ConnectionCache(const Settings& settings, Analyze analyze, std::chrono::nanoseconds period,
                                  Clock& clock)
-    : analyze_(std::move(analyze)), clock_(clock) {
+    : analyze_(std::move(analyze)), clock_(clock), toWall_(clock_.EntryToWall()) {
     if (settings.MaxConnections > 0) {
         for (ConnectionMap& map : activeLogs_) map.SetLimit(static_cast<std::size_t>(settings.MaxConnections));
     }
@@ -47,12 +47,12 @@ void ConnectionCache::Flush(const Analyze& final) {
 
 void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry) {
     std::lock_guard lock(m_);
-    activeLogs_[activeLogIndex_][key].Add(entry.Timestamp);
+    activeLogs_[activeLogIndex_][key].Add(entry.Timestamp + toWall_);
 }
 
 void ConnectionCache::AddEntries(const Entry* const* entries, std::size_t count) {
     std::lock_guard lock(m_);
-    activeLogs_[activeLogIndex_].AddEntries(entries, count);
+    activeLogs_[activeLogIndex_].AddEntries(entries, count, toWall_);
 }
 
 ConnectionMap& ConnectionCache::nextCache() {
@@ -68,6 +68,7 @@ ConnectionMap& ConnectionCache::nextCache() {
     active.clear();
     active.SetPrevious(&full);
     activeLogIndex_ = next;
+    toWall_ = clock_.EntryToWall();
     return full;
 }
 
@@ -76,14 +77,17 @@ void ConnectionCache::tickerLoop(Clock::TimePoint next, std::chrono::nanoseconds
     for (;;) {
         while (!stopping_ && clock_.Now() < next) clock_.WaitUntil(lock, stopRequested_, next);
         if (stopping_) return;
+        // Ticks keep their grid. A tick that comes late because the process did not run (a host asleep, a
+        // stopped process) stands for every grid point up to now: one catch-up interval, not a burst.
+        const Clock::TimePoint woke = clock_.Now();
+        next += period * ((woke - next) / period + 1);
         lock.unlock();
         analyze_(nextCache());
         lock.lock();
-        // Ticks keep their grid. One tick that fell during a long analysis stays pending and fires at
-        // once; any further missed ticks are dropped, so analyses never overlap or queue up.
-        next += period;
-        auto now = clock_.Now();
-        while (next + period <= now) next += period;
+        // One tick that fell during a long analysis stays pending and fires at once; any further missed
+        // ticks are dropped, so analyses never overlap or queue up.
+        const Clock::TimePoint now = clock_.Now();
+        if (next <= now) next += period * ((now - next) / period);
     }
 }
 

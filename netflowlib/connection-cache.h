@@ -28,6 +28,8 @@ public:
     ConnectionCache(const Settings& settings, Analyze analyze, std::chrono::nanoseconds period, Clock& clock);
     ~ConnectionCache();
 
+    // Adds the entry's timestamp, taken on the clock's entry time (Clock::EntryNanoseconds), to the active
+    // map, moved onto the wall clock of the map's interval.
     void AddConnection(const ConnectionKey& key, const Entry& entry);
     // Connections in the active map now; callable from any thread.
     std::size_t ActiveSize() {
@@ -60,9 +62,13 @@ private:
 
     Analyze analyze_;
     Clock& clock_;
-    std::mutex m_;  // guards the active index and the active map
+    std::mutex m_;  // guards the active index, the active map and toWall_
     ConnectionMap activeLogs_[2];
     int activeLogIndex_ = 0;
+    // Entry timestamps run on the monotonic clock (Clock::EntryNanoseconds); each interval's map gets them
+    // on the wall clock as it was at the interval's switch, so that within one map time never runs
+    // backwards and its records carry wall-clock seconds.
+    std::int64_t toWall_;
 
     std::mutex stopMutex_;
     std::condition_variable stopRequested_;

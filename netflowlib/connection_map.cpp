@@ -272,7 +272,7 @@ void ConnectionMap::AddAll(const ConnectionKey* keys, const std::int64_t* timest
         [&](std::size_t i) -> const ConnectionKey& { return keys[i]; }, [&](std::size_t i) { return timestamps[i]; });
 }
 
-void ConnectionMap::AddEntries(const Entry* const* entries, std::size_t count) {
+void ConnectionMap::AddEntries(const Entry* const* entries, std::size_t count, std::int64_t toWall) {
     // The compact key of MakeConnectionKey(entry): the endpoints ordered by their 32-bit values.
     auto compactOf = [&](std::size_t i, CompactKey& compact) {
         const Entry& e = *entries[i];
@@ -288,7 +288,7 @@ void ConnectionMap::AddEntries(const Entry* const* entries, std::size_t count) {
     };
     AddBatched(
         count, compactOf, [&](std::size_t i) { return MakeConnectionKey(*entries[i]); },
-        [&](std::size_t i) { return entries[i]->Timestamp; });
+        [&](std::size_t i) { return entries[i]->Timestamp + toWall; });
 }
 
 const ConnectionSummary* ConnectionMap::find(const ConnectionKey& key) const {

@@ -82,9 +82,9 @@ public:
     // Adds each timestamp to the summary of its key, in order. The index cells and records of the whole
     // batch are fetched ahead, so that their cache misses overlap instead of following one another.
     void AddAll(const ConnectionKey* keys, const std::int64_t* timestamps, std::size_t count);
-    // The same for entries: each entry's timestamp under MakeConnectionKey(entry), without making the
-    // 16-byte key of an entry whose addresses are both 4 bytes long.
-    void AddEntries(const Entry* const* entries, std::size_t count);
+    // The same for entries: each entry's timestamp plus `toWall` under MakeConnectionKey(entry), without
+    // making the 16-byte key of an entry whose addresses are both 4 bytes long.
+    void AddEntries(const Entry* const* entries, std::size_t count, std::int64_t toWall = 0);
 
     const ConnectionSummary* find(const ConnectionKey& key) const;
     std::size_t count(const ConnectionKey& key) const { return find(key) != nullptr ? 1 : 0; }

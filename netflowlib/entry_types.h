@@ -15,7 +15,7 @@ struct Entry {
     std::uint16_t SrcPort = 0;
     IPAddress DstIP;
     std::uint16_t DstPort = 0;
-    std::int64_t Timestamp = 0;  // nanoseconds since the Unix epoch, when the packet was handled
+    std::int64_t Timestamp = 0;  // ns since the Unix epoch when the packet was handled, on Clock::EntryNanoseconds
     MachineInt Version = 0;
     std::uint8_t Protocol = 0;
 };

@@ -52,6 +52,44 @@ TEST(ConnectionCacheTest, MapsAlternateAcrossThreeTicks) {
     EXPECT_TRUE(cache.nextCache().empty());
 }
 
+// Entries stamped on the clock's entry time while the wall clock steps back an hour: within the interval
+// time runs on (no gap of 4294967295 ms), its record still carries wall-clock seconds from its start, and
+// the next interval's timestamps are on the wall clock as it is after the step.
+TEST(ConnectionCacheTest, AWallClockSteppedBackLeavesGapsSaneAndRecordsOnTheWallClock) {
+    testing_support::ManualClock clock;
+    ConnectionCache cache(
+        Settings{}, [](const ConnectionMap&) {}, std::chrono::hours(1), clock);
+    const Entry base = MakeEntry("10.0.0.1", 1000, "10.0.0.2", 80, 6);
+    const ConnectionKey key = MakeConnectionKey(base);
+    auto add = [&] {
+        Entry e = base;
+        e.Timestamp = clock.EntryNanoseconds();  // as the sniffer stamps it
+        const Entry* batch[] = {&e};
+        cache.AddEntries(batch, 1);
+    };
+    const std::int64_t start = clock.WallNanoseconds();
+    add();
+    clock.Advance(std::chrono::milliseconds(250));
+    clock.StepWall(-std::chrono::hours(1));
+    add();
+    clock.Advance(std::chrono::milliseconds(250));
+    add();
+    const ConnectionMap& first = cache.nextCache();
+    const ConnectionSummary& summary = first.at(key);
+    EXPECT_EQ(summary.count, 3u);
+    EXPECT_EQ(summary.maximumGap, 250u);
+    EXPECT_EQ(summary.totalGap, 500u);
+    EXPECT_EQ(summary.first, start);
+    EXPECT_EQ(summary.previous, start + 500 * kNanosecondsPerMillisecond);
+
+    // The switch moves the next interval onto the wall clock as it is now, an hour back.
+    clock.Advance(std::chrono::milliseconds(100));
+    add();
+    const ConnectionMap& second = cache.nextCache();
+    EXPECT_EQ(second.at(key).first, clock.WallNanoseconds());
+    EXPECT_EQ(second.at(key).first, start + 600 * kNanosecondsPerMillisecond - 3600 * kNanosecondsPerSecond);
+}
+
 // Collects what the ticker analyses and lets the test wait for the n-th analysis.
 class Analyses {
 public:
@@ -105,23 +143,62 @@ TEST_F(TickerTest, TickerAnalysesEveryIntervalAlsoWhenEmpty) {
     EXPECT_EQ(analyses.WaitFor(3), (std::vector<std::size_t>{1, 0, 0}));
 }
 
-TEST_F(TickerTest, MissedTicksCollapseIntoOnePendingTickOnTheGrid) {
+// Ten intervals pass while the ticker waits (a host asleep, a stopped process): one late tick, the
+// catch-up interval, and the grid goes on from there; no burst of ticks follows.
+TEST_F(TickerTest, IntervalsMissedWhileWaitingGiveOneCatchUpTickOnTheGrid) {
     auto& clock = clock_;
     auto& analyses = analyses_;
     {
         ConnectionCache cache = MakeCache();
-        // Ten intervals pass at once (a suspended host, a long analysis): one tick, and one pending
-        // tick that fires at once; the others are dropped.
-        clock->Advance(std::chrono::seconds(600));
+        clock->Advance(std::chrono::seconds(630));
+        analyses.WaitFor(1);
+        clock->Advance(std::chrono::seconds(0));  // the ticker waits again rather than firing at once
+        clock->Advance(std::chrono::seconds(29));
+        EXPECT_EQ(analyses.Count(), 1u);
+        clock->Advance(std::chrono::seconds(1));  // 660 s: the next point of the grid
         analyses.WaitFor(2);
-        // The grid holds: the next tick is at 660 s, not 60 s after the late one.
         clock->Advance(std::chrono::seconds(59));
-        clock->Advance(std::chrono::seconds(0));
         EXPECT_EQ(analyses.Count(), 2u);
-        clock->Advance(std::chrono::seconds(1));
-        analyses.WaitFor(3);
     }
-    EXPECT_EQ(analyses.Count(), 3u);
+    EXPECT_EQ(analyses.Count(), 2u);
+}
+
+// Ticks that fall during a long analysis: one stays pending and fires at once, the others are dropped,
+// and the grid holds.
+TEST_F(TickerTest, TicksMissedDuringALongAnalysisLeaveOnePendingTick) {
+    auto& clock = clock_;
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t ticks = 0;
+    {
+        ConnectionCache cache(
+            Settings{},
+            [&](const ConnectionMap&) {
+                std::size_t tick = 0;
+                {
+                    std::lock_guard lock(m);
+                    tick = ++ticks;
+                }
+                if (tick == 1) clock->Advance(std::chrono::seconds(150));  // the first analysis takes 150 s
+                changed.notify_all();
+            },
+            std::chrono::seconds(60), *clock);
+        auto waitFor = [&](std::size_t count) {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return ticks >= count; });
+        };
+        clock->Advance(std::chrono::seconds(60));
+        waitFor(2);  // at 210 s, the pending tick of 180 s
+        clock->Advance(std::chrono::seconds(29));
+        clock->Advance(std::chrono::seconds(0));
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(ticks, 2u);
+        }
+        clock->Advance(std::chrono::seconds(1));  // 240 s
+        waitFor(3);
+    }
+    EXPECT_EQ(ticks, 3u);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // The one source of time of the agent: the monotonic clock that deadlines, periods and timed waits run on,
 // and the wall clock that stamps entries. Everything that reads a time is handed a Clock, so that tests
 // can set time by hand instead of sleeping.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace vorn {
@@ -25,6 +27,32 @@ public:
     // Waits on `wake` (with `lock` held on entry and on return) until it is notified or `deadline` has
     // passed on this clock; it may return early, so callers check their condition and Now() again.
     virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint deadline) = 0;
+
+    // The time entries are stamped with, in nanoseconds since the Unix epoch: the monotonic clock, counted
+    // from the wall time at the first call, so it never runs backwards when the wall clock is stepped (a
+    // manual change, a virtual machine resumed). One monotonic clock read.
+    [[nodiscard]] std::int64_t EntryNanoseconds() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count() + entryBase();
+    }
+    // The wall clock now minus EntryNanoseconds(): added to the timestamps of an interval, it puts them on
+    // the wall clock as it was at the interval's start.
+    [[nodiscard]] std::int64_t EntryToWall() const { return WallNanoseconds() - EntryNanoseconds(); }
+
+private:
+    static constexpr std::int64_t kNoBase = std::numeric_limits<std::int64_t>::min();
+
+    // The wall time minus the monotonic time at the first call; every later call gives the same.
+    [[nodiscard]] std::int64_t entryBase() const {
+        std::int64_t base = entryBase_.load(std::memory_order_relaxed);
+        if (base != kNoBase) return base;
+        base =
+            WallNanoseconds() - std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+        std::int64_t unset = kNoBase;
+        if (!entryBase_.compare_exchange_strong(unset, base, std::memory_order_relaxed)) return unset;
+        return base;
+    }
+
+    mutable std::atomic<std::int64_t> entryBase_{kNoBase};
 };
 
 // The system's clocks: the steady clock and the system (wall) clock.

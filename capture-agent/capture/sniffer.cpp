@@ -354,8 +354,9 @@ void Sniffer::HandlePackets(const DecodedPacket* packets, std::size_t count) {
         Entry made[kPacketBatch];
         for (std::size_t done = 0; done < count;) {
             const std::size_t end = std::min(count, done + kPacketBatch);
-            // One clock read for the packets handled together: they are handled within microseconds.
-            const std::int64_t now = clock_.WallNanoseconds();
+            // One clock read for the packets handled together: they are handled within microseconds. The
+            // entry time is monotonic; the cache puts each interval's timestamps on the wall clock.
+            const std::int64_t now = clock_.EntryNanoseconds();
             std::size_t madeCount = 0;
             for (; done < end; ++done) {
                 // Each packet has a guard of its own: a failure loses that packet and the loop goes on. The

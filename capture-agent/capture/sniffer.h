@@ -52,8 +52,8 @@ struct SnifferConfig {
 class Sniffer {
 public:
     // `library` is the capture library to open the device with; null means the system's (Pcap()). Entries
-    // are stamped with the wall time of `clock`, and the sniffer's waits run on it. The logger, clock,
-    // filters, settings and entries queue must outlive the sniffer.
+    // are stamped with the entry time of `clock` (EntryNanoseconds), and the sniffer's waits run on it. The logger,
+    // clock, filters, settings and entries queue must outlive the sniffer.
     Sniffer(VornLogger& logger, Clock& clock, SnifferConfig config, const CaptureFilters& filters,
             const Settings& settings, EntryQueue& entries, PcapLibrary* library = nullptr);
     ~Sniffer();

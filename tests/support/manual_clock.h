@@ -53,6 +53,13 @@ public:
         }
     }
 
+    // Steps the wall clock alone, as a manual change or a resumed virtual machine does; `step` may be
+    // negative. The monotonic clock stays where it is, and nobody waits on the wall clock.
+    void StepWall(std::chrono::nanoseconds step) {
+        std::lock_guard guard(mutex_);
+        wall_ += step.count();
+    }
+
 private:
     struct Waiter {
         std::mutex* mutex;
