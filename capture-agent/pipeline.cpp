@@ -63,6 +63,7 @@ void Pipeline::onTick(const ConnectionMap& map) {
     built_.wait(false);
     PanicHandler(logger_, [&] {
         const Clock::TimePoint deadline = clock_.Now() + delivery_.UploadTimeout();
+        capture_->FollowDefaultRoute();  // a host that moved to another network is captured there from now on
         if (auto interval = analyzer_->AnalyzeData(map)) delivery_.SendInterval(*interval, deadline, false);
         endInterval(map.size(), false);
         delivery_.SendKept(deadline);

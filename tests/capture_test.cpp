@@ -685,7 +685,8 @@ TEST_F(NamespaceTest, WithoutADeviceTheDefaultRoutesDeviceIsCapturedAndFollowed)
 
     ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link del " + Device()));  // its default route goes with it
     EXPECT_EQ(captured(41100, 201), 1u) << Log();
-    EXPECT_NE(Log().find("No capture device is set: capturing on " + second + ", the device of the default IPv4 route"),
+    EXPECT_NE(Log().find("No capture device is set: moving the capture from " + Device() + " to " + second +
+                         ", the device of the default IPv4 route"),
               std::string::npos)
         << Log();
     // The stop's capture line names the device followed and the host's address as it is now.
@@ -694,6 +695,70 @@ TEST_F(NamespaceTest, WithoutADeviceTheDefaultRoutesDeviceIsCapturedAndFollowed)
     (void)pc->Counts(&label);
     EXPECT_EQ(label, "10.201.0.1-" + second);
     pc->Shutdown();
+}
+
+// No device configured, both devices present: when the default route moves from one to the other (a laptop
+// going from cable to Wi-Fi), the capture follows at the next interval switch. A configured device stays.
+TEST_F(NamespaceTest, WithoutADeviceTheCaptureFollowsTheDefaultRouteBetweenDevicesThatStay) {
+    filters_->udp.destinationPorts = ExpandNumberList("7000").list;
+    const std::string second = "vd" + std::to_string(getpid()), secondB = "ve" + std::to_string(getpid());
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link add " + second + " type veth peer name " + secondB + " netns " + nsB_ +
+                   " && ip -n " + pair_.a() + " addr add 10.201.0.1/24 dev " + second + " && ip -n " + nsB_ +
+                   " addr add 10.201.0.2/24 dev " + secondB + " && ip -n " + pair_.a() + " link set " + second +
+                   " up && ip -n " + nsB_ + " link set " + secondB + " up"));
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " route add default via 10.200.0.2 dev " + Device() + " metric 10"));
+    SnifferConfig config;
+    config.snapLen = 65535;
+    config.sniffTimeout = 10000000;
+    auto followed = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, *entries_);
+    config.device = Device();
+    EntryQueue namedEntries(1000);
+    auto named = InitPcap(*logger_, SystemClock(), *settings_, config, *filters_, namedEntries);
+    followed->StartPcap();
+    named->StartPcap();
+    // Sends datagrams on net 200 or 201 until one reaches `entries`; then whatever the two captures still
+    // hold is left behind, so that the next look starts empty.
+    auto captured = [&](EntryQueue& entries, std::uint16_t firstPort, std::uint32_t net) {
+        std::size_t arrived = 0;
+        for (int i = 0; i < 40 && arrived == 0; ++i) {
+            SendUdp(static_cast<std::uint16_t>(firstPort + i), 7000, net);
+            arrived = TakeEntries(entries, 1, std::chrono::milliseconds(500));
+        }
+        return arrived;
+    };
+    auto leftOver = [&](EntryQueue& entries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::size_t count = 0;
+        for (Entry e; entries.TryTake(e);) ++count;
+        return count;
+    };
+    EXPECT_EQ(captured(*entries_, 41000, 200), 1u) << Log();
+    EXPECT_EQ(captured(namedEntries, 41050, 200), 1u) << Log();
+    (void)leftOver(*entries_);
+    (void)leftOver(namedEntries);
+    followed->FollowDefaultRoute();  // the first interval switch: the route has not moved
+    named->FollowDefaultRoute();
+
+    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " route del default via 10.200.0.2 dev " + Device() + " && ip -n " +
+                   pair_.a() + " route add default via 10.201.0.2 dev " + second + " metric 10"));
+    followed->FollowDefaultRoute();
+    named->FollowDefaultRoute();
+    EXPECT_EQ(captured(*entries_, 41100, 201), 1u) << Log();
+    EXPECT_EQ(leftOver(namedEntries), 0u);  // net 201 is not on the configured device
+    (void)leftOver(*entries_);
+    EXPECT_EQ(captured(namedEntries, 41200, 200), 1u) << Log();
+    EXPECT_EQ(leftOver(*entries_), 0u);  // the capture that followed the route has left net 200
+    const std::string log = Log();
+    const std::string line = "No capture device is set: moving the capture from " + Device() + " to " + second +
+                             ", the device of the default IPv4 route";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(log.find("opening it again"), std::string::npos) << log;  // a move, not a failure
+    std::string label;
+    (void)followed->Counts(&label);
+    EXPECT_TRUE(label.ends_with("-" + second)) << label;
+    followed->Shutdown();
+    named->Shutdown();
 }
 
 TEST_F(NamespaceTest, DeviceListingShowsAddressesWithHexMasks) {

@@ -75,6 +75,12 @@ void PcapContext::StartPcap() {
     sniffers_.push_back(std::move(sniffer));
 }
 
+void PcapContext::FollowDefaultRoute() {
+    if (!config_.device.empty()) return;  // a configured device is never moved
+    std::lock_guard lock(sniffersMutex_);
+    for (const auto& sniffer : sniffers_) sniffer->FollowDefaultRoute();
+}
+
 void PcapContext::StopPcap() {
     logger_.Info("Stopping packet capture sniffers ...");
     stopPcap();

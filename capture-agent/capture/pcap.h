@@ -35,6 +35,9 @@ public:
 
     void StartPcap();
     void StopPcap();
+    // At every interval switch: without a configured device, the capture follows the default IPv4 route's
+    // device when it has changed (see Sniffer::FollowDefaultRoute).
+    void FollowDefaultRoute();
     // Ends every sniffer's thread now and joins it (see Sniffer::Shutdown); idempotent.
     void Shutdown();
 

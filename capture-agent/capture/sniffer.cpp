@@ -81,7 +81,12 @@ Result<std::string> Sniffer::deviceToOpen() {
     auto choice = ChooseCaptureDevice(**library, DefaultRouteDevice());
     if (!choice) return std::unexpected(choice.error());
     if (choice->device != device_) {
-        logger_.Infof("No capture device is set: capturing on %s, %s", choice->device, choice->reason);
+        if (device_.empty()) {
+            logger_.Infof("No capture device is set: capturing on %s, %s", choice->device, choice->reason);
+        } else {
+            logger_.Infof("No capture device is set: moving the capture from %s to %s, %s", device_, choice->device,
+                          choice->reason);
+        }
         // The host's address may have moved with the device: the label names the one it has now.
         std::string ip = ip_;
         if (auto external = ExternalIP()) ip = *external;
@@ -90,6 +95,17 @@ Result<std::string> Sniffer::deviceToOpen() {
         ip_ = std::move(ip);
     }
     return choice->device;
+}
+
+void Sniffer::FollowDefaultRoute() {
+    if (!config_.device.empty()) return;
+    auto route = DefaultRouteDevice();
+    if (!route || *route == lastRoute_) return;  // no default route (yet): the capture stays where it is
+    lastRoute_ = *route;
+    if (*route == Device()) return;
+    std::lock_guard lock(handleMutex_);
+    moveAsked_ = true;
+    if (handle_) handle_.library()->breakloop(handle_.get());  // the source ends; the sniffer chooses again
 }
 
 Sniffer::~Sniffer() { Shutdown(); }
@@ -173,7 +189,8 @@ void Sniffer::sniff() {
         {
             std::lock_guard lock(handleMutex_);
             handle_ = std::move(**opened);
-            pcapSeen_ = {};  // a new handle counts from 0
+            moveAsked_ = false;  // the device was just chosen
+            pcapSeen_ = {};      // a new handle counts from 0
             source_ = std::make_unique<PacketSource>(handle_, clock_, &logger_, Label());
         }
         // Said once the handle is in place, so whoever reads the line also finds the handle's counts.
@@ -188,6 +205,15 @@ void Sniffer::sniff() {
             return;
         }
         const bool stopped = HandleSource(*source_);
+        bool moving = false;
+        {
+            std::lock_guard lock(handleMutex_);
+            moving = std::exchange(moveAsked_, false);
+        }
+        if (moving && !stopped && !shuttingDown()) {
+            closePcap();  // the device is chosen again at once: the default route has moved
+            continue;
+        }
         if (stopped || !source_->Failed() || shuttingDown()) {  // a stop, or the end of the data
             logger_.Infof("Sniffer for: %s exiting.", Label());
             closePcap();

@@ -80,6 +80,12 @@ public:
     // Opens and activates `device` as the configuration says.
     [[nodiscard]] Result<PcapHandle> openPcap(const std::string& device);
 
+    // Without a configured device: when the device of the default IPv4 route has changed since the last
+    // look and is not the one captured (a laptop moved from cable to Wi-Fi, its cable device still
+    // present), the capture is closed and the device chosen again. One routing-table read; called at every
+    // interval switch, always from the same thread. A configured device is never moved.
+    void FollowDefaultRoute();
+
     // Waits until the sniffer thread has ended; false on time-out.
     [[nodiscard]] bool WaitEnded(std::chrono::milliseconds timeout);
     [[nodiscard]] bool Ended();
@@ -144,7 +150,10 @@ private:
     DecodeErrorLog decodeErrorLog_;   // sniffer thread only
     SingleWriterCount decodeErrors_;  // added to by the sniffer thread alone
 
-    std::mutex handleMutex_;  // guards the four below against Shutdown and Counts from other threads
+    std::string lastRoute_;  // the default route's device at the last look; FollowDefaultRoute's thread only
+
+    std::mutex handleMutex_;  // guards the five below against Shutdown and Counts from other threads
+    bool moveAsked_ = false;  // FollowDefaultRoute closed the capture to choose the device again
     PcapHandle handle_;
     std::unique_ptr<PacketSource> source_;
     PcapCounters pcapSeen_;     // handle_'s counters at the last look
