@@ -396,6 +396,30 @@ TEST_F(EndToEnd, BatchesOfAnOutageArriveWhenTheApplianceRecovers) {
     EXPECT_EQ(StopAgent(SIGTERM).status, 0);
 }
 
+// A stopped agent (as a sleeping host) resumed after three intervals delivers the interval that spans the
+// stop at once, as one catch-up interval; the next follows on the interval's grid, not in a burst.
+TEST_F(EndToEnd, AnAgentResumedAfterIntervalsDeliversOneCatchUpInterval) {
+    FlowSink sink(dir_, gCerts, "server");
+    EchoServer server(pair_, {7000});
+    StartAgent(sink.url());  // returns just after the first tick: the grid's points are about now + 3 s * k
+    const auto grid = std::chrono::steady_clock::now();
+    UdpConversation(40000, 7000, 2, 20ms);
+    std::this_thread::sleep_for(300ms);  // the packets reach the interval's map before the stop
+    const std::size_t before = Count("Collected data size");
+    agent_->Signal(SIGSTOP);
+    std::this_thread::sleep_until(grid + 10500ms);  // halfway between two points of the grid
+    agent_->Signal(SIGCONT);
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= before + 1; }, 5s)) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1s) << "the catch-up waits for nothing";
+    ASSERT_TRUE(WaitFor([&] { return Packets(sink).size() == 1; })) << Log();
+    EXPECT_EQ(Packets(sink), (std::map<std::string, unsigned>{{"40000>7000", 4}})) << Log();
+    std::this_thread::sleep_until(resumed + 1s);
+    EXPECT_EQ(Count("Collected data size"), before + 1) << "one catch-up interval, not a burst\n" << Log();
+    ASSERT_TRUE(WaitFor([&] { return Count("Collected data size") >= before + 2; }, 5s)) << Log();
+    EXPECT_EQ(StopAgent(SIGTERM).status, 0);
+}
+
 TEST_F(EndToEnd, TheSpoolCarriesKeptBatchesAcrossARestart) {
     const auto outage = dir_ / "outage";
     std::ofstream(outage) << "down";
