@@ -412,21 +412,24 @@ TEST(ReadTimeout, NanosecondsBecomeWholeMilliseconds) {
 // up, not a loopback, with an IPv4 address.
 TEST(DeviceChoice, DefaultRouteFirstThenTheFirstUsableDevice) {
     const auto v4 = vorn::DeviceAddress{vorn::IPAddress::V4(10, 0, 0, 1), vorn::IPAddress::V4(255, 0, 0, 0)};
+    const auto other = vorn::DeviceAddress{vorn::IPAddress::V4(10, 9, 0, 1), vorn::IPAddress::V4(255, 0, 0, 0)};
     const auto v6 = vorn::DeviceAddress{*vorn::ParseIP("fe80::1"), *vorn::ParseIP("ffff:ffff::")};
     const std::vector<vorn::CaptureDevice> host = {
-        {"lo", "", {v4}, true, true},    {"down0", "", {v4}, false, false}, {"v6only", "", {v6}, false, true},
-        {"eth0", "", {v4}, false, true}, {"eth1", "", {v4}, false, true},
+        {"lo", "", {v4}, true, true},    {"down0", "", {v4}, false, false},      {"v6only", "", {v6}, false, true},
+        {"eth0", "", {v4}, false, true}, {"eth1", "", {v6, other}, false, true},
     };
     struct Case {
         const char* name;
         std::vector<vorn::CaptureDevice> devices;
         vorn::Result<std::string> route;
-        std::string chosen;  // empty: no choice
+        std::string chosen;   // empty: no choice
+        std::string address;  // the chosen device's own IPv4 address, for the capture's label
     } cases[] = {
-        {"the route's device", host, std::string("eth1"), "eth1"},
-        {"the route's device not listed", host, std::string("tun7"), "eth0"},
-        {"no default route", host, vorn::Fail("no default IPv4 route"), "eth0"},
-        {"nothing usable", {host[0], host[1], host[2]}, vorn::Fail("no default IPv4 route"), ""},
+        {"the route's device", host, std::string("eth1"), "eth1", "10.9.0.1"},
+        {"the route's device without IPv4", host, std::string("v6only"), "v6only", ""},
+        {"the route's device not listed", host, std::string("tun7"), "eth0", "10.0.0.1"},
+        {"no default route", host, vorn::Fail("no default IPv4 route"), "eth0", "10.0.0.1"},
+        {"nothing usable", {host[0], host[1], host[2]}, vorn::Fail("no default IPv4 route"), "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,6 +443,7 @@ TEST(DeviceChoice, DefaultRouteFirstThenTheFirstUsableDevice) {
         } else {
             ASSERT_TRUE(choice.has_value()) << choice.error().message;
             EXPECT_EQ(choice->device, c.chosen);
+            EXPECT_EQ(choice->address, c.address);
         }
     }
 }
@@ -756,7 +760,7 @@ TEST_F(NamespaceTest, WithoutADeviceTheCaptureFollowsTheDefaultRouteBetweenDevic
     EXPECT_EQ(log.find("opening it again"), std::string::npos) << log;  // a move, not a failure
     std::string label;
     (void)followed->Counts(&label);
-    EXPECT_TRUE(label.ends_with("-" + second)) << label;
+    EXPECT_EQ(label, "10.201.0.1-" + second);  // the address of the device followed
     followed->Shutdown();
     named->Shutdown();
 }

@@ -10,7 +10,8 @@ namespace vorn {
 
 struct DeviceChoice {
     std::string device;
-    std::string reason;  // why this one, for the log line
+    std::string reason;   // why this one, for the log line
+    std::string address;  // the device's first IPv4 address as text, "" when it has none
 };
 
 // The device that carries the default IPv4 route (`defaultRoute`, as DefaultRouteDevice gives it), when

@@ -87,9 +87,11 @@ Result<std::string> Sniffer::deviceToOpen() {
             logger_.Infof("No capture device is set: moving the capture from %s to %s, %s", device_, choice->device,
                           choice->reason);
         }
-        // The host's address may have moved with the device: the label names the one it has now.
-        std::string ip = ip_;
-        if (auto external = ExternalIP()) ip = *external;
+        // The label names the chosen device's own address (the host's first one when it has none).
+        std::string ip = choice->address;
+        if (ip.empty()) {
+            if (auto external = ExternalIP()) ip = *external;
+        }
         std::lock_guard lock(deviceMutex_);
         device_ = choice->device;
         ip_ = std::move(ip);
