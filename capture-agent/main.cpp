@@ -323,6 +323,7 @@ int Agent::normalRun() {
     makeLogger();
     // Under the service manager the manager is answered first: start-up may take longer than it waits.
     if (RunningUnderServiceManager()) {
+        OpenServiceProbationSignal(kServiceName);  // a hand-over helper may be watching this build's probation
         auto status = RunServiceUnderManager(
             kServiceName, [&]() -> Service* { return prepareRun(false) ? nullptr : service_.get(); });
         if (!status) logger_->Error(status.error());
@@ -357,7 +358,7 @@ int Agent::Run() {
     // else.
     if (handOver_ && !flags_.Bool("version")) {
         makeLogger();
-        return HandOverService(kServiceName, *handOver_, *logger_) ? 0 : 1;
+        return HandOverService(kServiceName, *handOver_, pcapSettings_.Common.Interval, *logger_) ? 0 : 1;
     }
 
     PrintStdout(Sprintf("Varnex packet capture version: %s\n", version_));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,7 +51,7 @@ Pipeline::~Pipeline() {
     cache_->StopTicker();  // an analysis under way ends first; no tick reaches a piece that is gone
 }
 
-void Pipeline::StartCapture() {
+void Pipeline::StartCapture(std::function<void()> afterFirstInterval) {
     if (!entryProcessor_.joinable()) {
         entryProcessor_ = std::thread([&context = *entryContext_] {
             NameThisThread("ca-entries");
@@ -57,15 +59,23 @@ void Pipeline::StartCapture() {
         });
     }
     capture_->StartPcap();
+    std::lock_guard lock(afterFirstIntervalMutex_);
+    afterFirstInterval_ = std::move(afterFirstInterval);
 }
 
 void Pipeline::onTick(const ConnectionMap& map) {
     built_.wait(false);
+    std::function<void()> afterInterval;
+    {
+        std::lock_guard lock(afterFirstIntervalMutex_);
+        afterInterval = std::exchange(afterFirstInterval_, nullptr);
+    }
     PanicHandler(logger_, [&] {
         const Clock::TimePoint deadline = clock_.Now() + delivery_.UploadTimeout();
         capture_->FollowDefaultRoute();  // a host that moved to another network is captured there from now on
         if (auto interval = analyzer_->AnalyzeData(map)) delivery_.SendInterval(*interval, deadline, false);
         endInterval(map.size(), false);
+        if (afterInterval) afterInterval();
         delivery_.SendKept(deadline);
     });
 }

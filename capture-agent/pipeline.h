@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,7 +61,9 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     // Starts the entry processor (on the first call: the entries queue has one consumer) and the capture.
-    void StartCapture();
+    // `afterFirstInterval`, when given, runs once on the ticker thread, when the first interval that ends
+    // after the capture started has been delivered or kept: the sign that the ticker works.
+    void StartCapture(std::function<void()> afterFirstInterval = {});
 
     // The stop: the capture catches up and stops, every queued entry reaches the cache, the cache makes
     // its last switch, and the last interval is analysed and sent on the calling thread (what the
@@ -103,6 +106,8 @@ private:
     CaptureReport report_;
 
     std::thread entryProcessor_;
+    std::mutex afterFirstIntervalMutex_;
+    std::function<void()> afterFirstInterval_;  // taken by the first tick that begins after StartCapture
     std::atomic<bool> lastIntervalAnalysed_{false};  // the final switch is done: its records are batches
 };
 

@@ -35,10 +35,14 @@ constexpr std::int64_t kUploadPermille = 800;  // milliseconds of upload time pe
 constexpr std::chrono::milliseconds kShortestUploadTimeout{1000};
 constexpr std::chrono::milliseconds kLongestUploadTimeout{120000};
 
+}  // namespace
+
 std::chrono::milliseconds UploadTimeoutFor(MachineInt intervalSeconds) {
     const std::chrono::milliseconds share(static_cast<std::int64_t>(intervalSeconds) * kUploadPermille);
     return std::clamp(share, kShortestUploadTimeout, kLongestUploadTimeout);
 }
+
+namespace {
 
 std::chrono::seconds PacingInterval(MachineInt intervalSeconds) {
     return std::chrono::seconds(std::max<std::int64_t>(static_cast<std::int64_t>(intervalSeconds), 1));

@@ -28,6 +28,10 @@ namespace vorn {
 // refused for good (any other answer that is not 2xx).
 enum class Delivery { kDelivered, kRetryLater, kRefused };
 
+// The whole-exchange time-out of one upload for an interval of `intervalSeconds`: 80% of it, from 1 s up to
+// 120 s (FlowDelivery::UploadTimeout).
+[[nodiscard]] std::chrono::milliseconds UploadTimeoutFor(MachineInt intervalSeconds);
+
 // The upload budget of the final interval at a stop.
 inline constexpr std::chrono::seconds kStopUploadBudget{15};
 

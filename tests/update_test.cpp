@@ -41,7 +41,7 @@ protected:
 
     // A settings file whose bad port list stops the run right after the update check, so that every
     // agent, old or new, ends by itself; or one with which the agent captures on the loopback device.
-    // The interval is the new build's probation after its report.
+    // The interval sets how long the new build has for its interval report after its capture started.
     void WriteSettings(const std::string& host, bool captures = false, int interval = 2) {
         std::ofstream(dir_ / "cfg" / "vornpcap.json")
             << R"({"varnex":{"host":")" << host << R"(","user":"agent","password":"s3cret"},"common":{"interval":)"
@@ -85,9 +85,9 @@ protected:
         }
         EXPECT_TRUE(AgentsRunning().empty());
     }
-    // Waits up to 30 s for `text` in the log.
-    bool LogShows(const std::string& text) const {
-        for (int i = 0; i < 300; ++i) {
+    // Waits up to `seconds` for `text` in the log.
+    bool LogShows(const std::string& text, int seconds = 30) const {
+        for (int i = 0; i < seconds * 10; ++i) {
             if (Log().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -113,7 +113,8 @@ protected:
     fs::path dir_;
 };
 
-// The old build ends once the new one has reported that its capture started and then run a whole interval.
+// The old build ends once the new one has reported that its capture started and then that its first interval
+// was delivered.
 TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
     FlowSink sink(
         dir_, gCerts, "server",
@@ -127,8 +128,9 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
         "Update available, applying...",
         "Starting child process with new update",
         "Child process started with new update",
-        "The new build 99.99.99.1 has started its capture: on probation for 2 s",
-        "The new build 99.99.99.1 has run its probation of 2 s: this process ends",
+        "The new build 99.99.99.1 has started its capture: on probation until it has delivered its first interval "
+        "(at most 18 s)",
+        "The new build 99.99.99.1 has delivered its first interval: it passed its probation, this process ends",
     });
     // the new build, with the same -settings-dir and -logs-dir
     ExpectInOrder({"No update available", "Starting packet capture. Internal version: 99.99.99.1",
@@ -168,8 +170,20 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
         {"reports, then crashes",
          {"--update-file", PROBATION_DOUBLE_BINARY},
          "report-crash",
-         {"The new build 99.99.99.5 has started its capture: on probation for 5 s",
+         {"The new build 99.99.99.5 has started its capture: on probation until it has delivered its first "
+          "interval (at most 24 s)",
           "The new build 99.99.99.5 ended with status 3 during its probation",
+          "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
+          "Varnex Packet Capture started"},
+         AGENT_BINARY},
+        // Alive but stuck after its first report: no interval report comes, so it is ended.
+        {"reports, then hangs",
+         {"--update-file", PROBATION_DOUBLE_BINARY},
+         "report-hang",
+         {"The new build 99.99.99.5 has started its capture: on probation until it has delivered its first "
+          "interval (at most 24 s)",
+          "The new build 99.99.99.5 did not report within 24 s of its capture start that its first interval was "
+          "delivered: it is ended",
           "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
           "Varnex Packet Capture started"},
          AGENT_BINARY},
@@ -198,8 +212,9 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
           "Varnex Packet Capture started"},
          AGENT_NEXT_BINARY,
          {"The new build 99.99.99.1 has started a still newer build and watches its probation",
-          "The new build 99.99.99.1 has started its capture: on probation for 5 s",
-          "The new build 99.99.99.1 has run its probation of 5 s: this process ends"}},
+          "The new build 99.99.99.1 has started its capture: on probation until it has delivered its first "
+          "interval (at most 24 s)",
+          "The new build 99.99.99.1 has delivered its first interval: it passed its probation, this process ends"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,9 +227,9 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
         FlowSink sink(dir_, gCerts, "server", options);
         WriteSettings(sink.url(), true, 5);
         testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
-        ASSERT_TRUE(LogShows(c.logged.back())) << Log();
+        ASSERT_TRUE(LogShows(c.logged.back(), 60)) << Log();
         if (!c.starterLogged.empty()) {
-            ASSERT_TRUE(LogShows(c.starterLogged.back())) << Log();
+            ASSERT_TRUE(LogShows(c.starterLogged.back(), 60)) << Log();
         }
         ExpectInOrder(c.logged);
         ExpectInOrder(c.starterLogged);
@@ -244,7 +259,9 @@ TEST_F(UpdateTest, AStopDuringTheProbationStopsBothBuilds) {
         {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
     WriteSettings(sink.url(), true, 60);
     testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
-    ASSERT_TRUE(LogShows("The new build 99.99.99.1 has started its capture: on probation for 60 s")) << Log();
+    ASSERT_TRUE(LogShows("The new build 99.99.99.1 has started its capture: on probation until it has delivered "
+                         "its first interval (at most 123 s)"))
+        << Log();
     ASSERT_EQ(BuildsRunning().size(), 2u);
     const auto stopped = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);

@@ -37,7 +37,8 @@ Status Service::Start() {
 
 void Service::run() {
     logger_.Info("Varnex Packet Capture starting");
-    pipeline_.StartCapture();
+    // Its first interval delivered is the second sign of life an older build on watch waits for.
+    pipeline_.StartCapture([] { ReportIntervalToStarter(); });
     logger_.Info("Varnex Packet Capture started");
 }
 

@@ -48,7 +48,22 @@ struct ServiceStart {
     bool running = false;
     unsigned long exitCode = 0;
 };
+// One that is running already (started meanwhile by its failure actions) counts as started.
 [[nodiscard]] Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit);
+
+// The service `name` as the manager sees it now: whether it runs, the process it runs in, and the exit code
+// it stopped with (the service-specific one when it gave one).
+struct ServiceNow {
+    bool running = false;  // reported running (not starting, stopping or stopped)
+    bool stopped = false;
+    unsigned long processId = 0;
+    unsigned long exitCode = 0;
+};
+[[nodiscard]] Result<ServiceNow> QueryServiceNow(const std::string& name);
+
+// Asks the service `name` to stop and waits up to `limit`; one still not stopped then has its process ended
+// at once. Done when the service is stopped.
+[[nodiscard]] Status EndService(const std::string& name, std::chrono::milliseconds limit);
 
 // How long "-service stop" (and the stop of "restart") waits for a stop whose checkpoint keeps rising: the
 // read catch-up, the queue drain and 15 s of final upload, with room to spare.

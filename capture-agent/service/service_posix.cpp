@@ -22,6 +22,10 @@ Result<ServiceStart> StartServiceAndWait(const std::string&, std::chrono::millis
     return Fail(kNoServiceManager);
 }
 
+Result<ServiceNow> QueryServiceNow(const std::string&) { return Fail(kNoServiceManager); }
+
+Status EndService(const std::string&, std::chrono::milliseconds) { return Fail(kNoServiceManager); }
+
 Status ControlServiceAction(const std::string&, const std::string&, const std::string&, const std::string&) {
     return Fail(kNoServiceManager);
 }

@@ -349,7 +349,9 @@ Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::m
     if (!manager) return LastError();
     ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
     if (!service) return LastError();
-    if (!StartServiceW(service.get(), 0, nullptr)) return LastError();
+    if (!StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        return LastError();
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     SERVICE_STATUS status{};
     for (;;) {
@@ -364,6 +366,65 @@ Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::m
             return Failf("the service %s was still starting after %d s", name,
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count());
         }
+    }
+}
+
+namespace {
+
+ServiceNow NowOf(const SERVICE_STATUS_PROCESS& status) {
+    const bool own = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR;
+    return ServiceNow{status.dwCurrentState == SERVICE_RUNNING, status.dwCurrentState == SERVICE_STOPPED,
+                      status.dwProcessId, own ? status.dwServiceSpecificExitCode : status.dwWin32ExitCode};
+}
+
+Result<SERVICE_STATUS_PROCESS> QueryProcessStatus(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &needed)) {
+        return LastError();
+    }
+    return status;
+}
+
+}  // namespace
+
+Result<ServiceNow> QueryServiceNow(const std::string& name) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return LastError();
+    ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_QUERY_STATUS));
+    if (!service) return LastError();
+    auto status = QueryProcessStatus(service.get());
+    if (!status) return std::unexpected(status.error());
+    return NowOf(*status);
+}
+
+Status EndService(const std::string& name, std::chrono::milliseconds limit) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return LastError();
+    ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service) return LastError();
+    SERVICE_STATUS asked{};
+    (void)ControlService(service.get(), SERVICE_CONTROL_STOP, &asked);  // refused when stopped or still starting
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto status = QueryProcessStatus(service.get());
+        if (!status) return std::unexpected(status.error());
+        if (status->dwCurrentState == SERVICE_STOPPED) return {};
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (status->dwProcessId == 0) {
+                return Failf("the service %s did not stop within %d s", name,
+                             std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+            }
+            // It does not end by itself: its process is ended, and the manager then counts it stopped.
+            HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status->dwProcessId);
+            if (process == nullptr) return LastError();
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 10000);
+            CloseHandle(process);
+            return WaitForServiceStopped(name, std::chrono::seconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 

@@ -19,8 +19,10 @@
 #include "capture-agent/service/service_platform.h"
 #include "capture-agent/update/update_platform.h"
 #include "capture-agent/update/update_signature.h"
+#include "netflowlib/flow_delivery.h"
 #include "netflowlib/https_client.h"
 #include "netflowlib/machine_int.h"
+#include "netflowlib/settings.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
 #include "vornutility/platform.h"
@@ -261,10 +263,18 @@ std::chrono::milliseconds ReportLimit() {
     return kProbationLimit;
 }
 
-// A whole interval, at least a second and at most kLongestProbation.
-std::chrono::seconds ProbationAfterReport(MachineInt interval) {
-    return std::chrono::seconds(
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(interval), 1, kLongestProbation.count()));
+}  // namespace
+
+std::chrono::milliseconds IntervalReportLimit(MachineInt interval) {
+    const auto seconds = std::clamp<std::int64_t>(static_cast<std::int64_t>(interval), 1,
+                                                  static_cast<std::int64_t>(kMaxIntervalSeconds));
+    return std::chrono::seconds(seconds) + UploadTimeoutFor(interval) + kIntervalReportSlack;
+}
+
+namespace {
+
+std::int64_t Seconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
 bool StopDue(const std::atomic<std::int64_t>* stopAt) {
@@ -276,9 +286,10 @@ bool StopDue(const std::atomic<std::int64_t>* stopAt) {
 enum class Probation { kPassed, kFailed, kStopped };
 
 // Watches the new build through its probation: its report that the capture started (or, from a build that
-// watches a still newer one of its own, that it does so), then `probation` of running. A build that ends
-// before that, or stays silent past the limit, fails (a silent one is ended); a stop request is passed on.
-Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std::chrono::seconds probation,
+// watches a still newer one of its own, that it does so), then its report that its first interval was
+// delivered, within `intervalLimit`. A build that ends before that, or stays silent past either limit, fails
+// (a silent one is ended); a stop request is passed on.
+Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std::chrono::milliseconds intervalLimit,
                          const std::atomic<std::int64_t>* stopAt, VornLogger& logger) {
     using Clock = std::chrono::steady_clock;
     using Verdict = NewBuildProcess::Verdict;
@@ -303,12 +314,18 @@ Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std
         const NewBuildProcess::Outcome outcome = build.Wait(kSlice);
         if (outcome.verdict == Verdict::kRunning) {
             running = true;
-            deadline = Clock::now() + probation;
+            deadline = Clock::now() + intervalLimit;
             logger.Infof(
-                "The new build %s has started its capture: on probation for %d s, the replaced build is kept "
-                "until then",
-                offered, static_cast<int>(probation.count()));
+                "The new build %s has started its capture: on probation until it has delivered its first interval "
+                "(at most %d s), the replaced build is kept until then",
+                offered, Seconds(intervalLimit));
             continue;
+        }
+        if (outcome.verdict == Verdict::kDelivered) {
+            logger.Infof(
+                "The new build %s has delivered its first interval: it passed its probation, this process ends",
+                offered);
+            return Probation::kPassed;
         }
         if (outcome.verdict == Verdict::kHandedOver) {
             logger.Infof(
@@ -319,7 +336,7 @@ Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std
         }
         if (outcome.verdict == Verdict::kWatching) {
             // It waits for that build's report and probation, and needs time to capture itself on a roll-back.
-            deadline = Clock::now() + reportLimit + probation + kProbationStopLimit;
+            deadline = Clock::now() + reportLimit + intervalLimit + kProbationStopLimit;
             logger.Infof("The new build %s has started a still newer build and watches its probation", offered);
             ReportWatchingToStarter();
             continue;
@@ -332,12 +349,14 @@ Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std
         }
         if (Clock::now() < deadline) continue;
         if (running) {
-            logger.Infof("The new build %s has run its probation of %d s: this process ends", offered,
-                         static_cast<int>(probation.count()));
-            return Probation::kPassed;
+            logger.Errorf(
+                "The new build %s did not report within %d s of its capture start that its first interval was "
+                "delivered: it is ended",
+                offered, Seconds(intervalLimit));
+        } else {
+            logger.Errorf("The new build %s did not report within %d s that its capture started: it is ended", offered,
+                          Seconds(reportLimit));
         }
-        logger.Errorf("The new build %s did not report within %d s that its capture started: it is ended", offered,
-                      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(reportLimit).count()));
         build.Kill();
         return Probation::kFailed;
     }
@@ -347,7 +366,7 @@ Probation WatchProbation(NewBuildProcess& build, const std::string& offered, std
 // the update is rolled back and this build carries on (false); when it is stopped, the update is rolled back
 // and the stop request is left to the caller (false).
 bool StartAndWatchNewBuild(const std::string& executable, const std::string& offered, const std::string& version,
-                           const std::vector<std::string>& commandLine, std::chrono::seconds probation,
+                           const std::vector<std::string>& commandLine, std::chrono::milliseconds probation,
                            const std::atomic<std::int64_t>* stopAt, VornLogger& logger) {
     logger.Info("Starting child process with new update");
     const std::string program = commandLine.empty() ? executable : commandLine.front();
@@ -463,10 +482,41 @@ bool checkForUpdate(const PcapSettings& settings, VornLogger& logger, const std:
     }
     if (!startNewBuild) return HandOverToServiceManager(*executable, commandLine, logger);
     return StartAndWatchNewBuild(*executable, *offered, version, commandLine,
-                                 ProbationAfterReport(settings.Common.Interval), stopAt, logger);
+                                 IntervalReportLimit(settings.Common.Interval), stopAt, logger);
 }
 
-bool HandOverService(const std::string& service, const std::string& executable, VornLogger& logger) {
+namespace {
+
+// The end of a failed hand-over: the service is ended (whatever runs as it now), the update rolled back, and
+// the service started again with the old build.
+void RollBackService(const std::string& service, const std::string& executable, VornLogger& logger) {
+    if (auto ended = EndService(service, kProbationStopLimit); !ended)
+        logger.Errorf("Update hand-over: %v", ended.error());
+    FinishUpdate(executable, false, logger);
+    auto again = StartServiceAndWait(service, kProbationLimit);
+    if (!again || !again->running) {
+        logger.Errorf("Update hand-over: the running build did not start as the service either: %s",
+                      again ? Sprintf("it stopped with exit code %d", again->exitCode) : again.error().message);
+        return;
+    }
+    logger.Info("Update hand-over: the replaced build runs as the service again");
+}
+
+// Why the service that passed its start is failing its probation now, or nothing.
+std::optional<std::string> ServiceProbationFault(const std::string& service, unsigned long processId) {
+    auto now = QueryServiceNow(service);
+    if (!now) return "its state cannot be read: " + now.error().message;
+    if (now->stopped) return Sprintf("it stopped with exit code %d", now->exitCode);
+    if (!now->running || now->processId != processId) {
+        return std::string("it no longer runs in the process it started in (stopping, or started again)");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool HandOverService(const std::string& service, const std::string& executable, MachineInt interval,
+                     VornLogger& logger) {
     // The helper runs from the replaced build, which an update keeps beside the new one: without both there is
     // no update to hand over, and nothing is started, moved or rolled back.
     const UpdateFiles files = FilesBeside(executable);
@@ -480,22 +530,48 @@ bool HandOverService(const std::string& service, const std::string& executable, 
     if (auto stopped = WaitForServiceStopped(service, kHandOverStopLimit); !stopped) {
         logger.Errorf("Update hand-over: %v", stopped.error());
     }
-    auto started = StartServiceAndWait(service, kProbationLimit);
-    if (started && started->running) {
-        logger.Info("Update hand-over: the new build runs as the service");
-        WriteAdminEvent(AdminEvent::kInformation, "Update applied: the new build runs as the service " + service);
-        FinishUpdate(executable, true, logger);
+    // Made before the start, so that the new build finds it at its own start.
+    auto signal = MakeServiceProbationSignal(service);
+    if (!signal) {
+        logger.Errorf("Update hand-over: the new build's probation cannot be watched: %v", signal.error());
+        RollBackService(service, executable, logger);
         return true;
     }
-    const std::string why =
-        started ? Sprintf("it stopped with exit code %d", started->exitCode) : started.error().message;
-    logger.Errorf("Update hand-over: the new build did not start as the service: %s", why);
-    FinishUpdate(executable, false, logger);
-    auto again = StartServiceAndWait(service, kProbationLimit);
-    if (!again || !again->running) {
-        logger.Errorf("Update hand-over: the running build did not start as the service either: %s",
-                      again ? Sprintf("it stopped with exit code %d", again->exitCode) : again.error().message);
+    auto started = StartServiceAndWait(service, kProbationLimit);
+    auto state = started && started->running ? QueryServiceNow(service) : Result<ServiceNow>(ServiceNow{});
+    if (!started || !started->running || !state || !state->running) {
+        const std::string why = !started            ? started.error().message
+                                : !started->running ? Sprintf("it stopped with exit code %d", started->exitCode)
+                                : !state            ? state.error().message
+                                                    : std::string("it stopped right after it started");
+        logger.Errorf("Update hand-over: the new build did not start as the service: %s", why);
+        RollBackService(service, executable, logger);
+        return true;
     }
+    const std::chrono::milliseconds limit = IntervalReportLimit(interval);
+    logger.Infof(
+        "Update hand-over: the new build runs as the service: on probation until it has delivered its first "
+        "interval (at most %d s), the replaced build is kept until then",
+        Seconds(limit));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if ((*signal)->Wait(std::chrono::milliseconds(200))) break;
+        std::optional<std::string> fault = ServiceProbationFault(service, state->processId);
+        if (!fault && std::chrono::steady_clock::now() > deadline) {
+            fault = Sprintf("it did not report within %d s of its start that its first interval was delivered",
+                            Seconds(limit));
+        }
+        if (fault) {
+            logger.Errorf("Update hand-over: the new build failed its probation as the service: %s", *fault);
+            RollBackService(service, executable, logger);
+            return true;
+        }
+    }
+    logger.Info(
+        "Update hand-over: the new build has delivered its first interval as the service: it passed its "
+        "probation");
+    WriteAdminEvent(AdminEvent::kInformation, "Update applied: the new build runs as the service " + service);
+    FinishUpdate(executable, true, logger);
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "capture-agent/pcap_settings.h"
 #include "capture-agent/update/update_platform.h"
+#include "netflowlib/machine_int.h"
 #include "vornlogger/VornLogger.h"
 #include "vornutility/error.h"
 
@@ -24,12 +25,12 @@ inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
 // `version` is the running build's; `settingsArguments` are the flags that locate the settings file
 // (-settings-dir, -settings-name), which the trial run of the new build is given too. With `startNewBuild`
 // (in a console) the new build is started with the same command line, and this process watches its
-// probation: until it reports that its capture started (kProbationLimit), then for a whole interval (at
-// most kLongestProbation). When it ends or stays silent before that, the update is rolled back and this
-// build carries on (false). Without it (under the service manager) the old build is started detached to
-// hand the service over once this process has stopped (HandOverService). `stopAt` (a steady-clock time in
-// nanoseconds, see StopRequestWatch) breaks the check off once it has passed: nothing is applied then; during
-// the probation it is passed on to the new build, and the update is rolled back (false).
+// probation: until it reports that its capture started (kProbationLimit), then until it reports that its
+// first interval was delivered or kept (IntervalReportLimit). When it ends or stays silent before that, the
+// update is rolled back and this build carries on (false). Without it (under the service manager) the old
+// build is started detached to hand the service over once this process has stopped (HandOverService). `stopAt` (a
+// steady-clock time in nanoseconds, see StopRequestWatch) breaks the check off once it has passed: nothing is applied
+// then; during the probation it is passed on to the new build, and the update is rolled back (false).
 [[nodiscard]] bool checkForUpdate(const PcapSettings& settings, VornLogger& logger,
                                   const std::vector<std::string>& commandLine, const std::string& version,
                                   const std::vector<std::string>& settingsArguments = {}, bool startNewBuild = true,
@@ -39,9 +40,12 @@ inline constexpr std::size_t kLargestUpdateBytes = 64 * 1024 * 1024;
 // update check may take a minute); one still silent after that is ended and the update rolled back.
 inline constexpr std::chrono::seconds kProbationLimit{90};
 
-// After that report the new build stays on probation for a whole interval ("interval"), at least a second
-// and at most this long: the old build keeps .NAME.old meanwhile and rolls back when the new one ends.
-inline constexpr std::chrono::seconds kLongestProbation{300};
+// After that report the new build stays on probation until it reports that its first interval since its
+// capture started was delivered or kept, a second sign of life that a build which runs on but hangs cannot
+// give. It has the interval, that interval's upload time and this much more for it (IntervalReportLimit);
+// the old build keeps .NAME.old meanwhile and rolls back when the new one ends or misses the report.
+inline constexpr std::chrono::seconds kIntervalReportSlack{15};
+[[nodiscard]] std::chrono::milliseconds IntervalReportLimit(MachineInt interval);
 
 // How long a new build stopped during its probation may take to deliver its last interval before it is
 // ended at once.
@@ -57,10 +61,14 @@ inline constexpr const char* kHandOverVariable = "CAPTURE_AGENT_HAND_OVER";
 inline constexpr std::chrono::seconds kHandOverStopLimit{60};
 
 // The hand-over helper, run by the old build from .NAME.old: once the service `service` has stopped, starts
-// it (now running the new build at `executable`) and waits until it runs; when it stops instead, rolls the
-// update back and starts the service again with the old build. Whatever the registration's failure actions.
-// False, with nothing done but a logged line, when `executable` and its .NAME.old are not both there.
-[[nodiscard]] bool HandOverService(const std::string& service, const std::string& executable, VornLogger& logger);
+// it (now running the new build at `executable`) and watches the same probation as a console run: the
+// service must run, and then report its first interval (with an `interval` in seconds) on the service's
+// probation signal, without stopping or being restarted meanwhile. When it fails, the helper ends the
+// service, rolls the update back and starts the service again with the old build, whatever the
+// registration's failure actions. False, with nothing done but a logged line, when `executable` and its
+// .NAME.old are not both there.
+[[nodiscard]] bool HandOverService(const std::string& service, const std::string& executable, MachineInt interval,
+                                   VornLogger& logger);
 
 // Whether `body` is an executable image of the kind given: the headers of the format, the machine, the
 // word size (and for PE a console or GUI program), and every part the headers place within the body.

@@ -48,6 +48,7 @@ public:
     virtual ~NewBuildProcess() = default;
     enum class Verdict {
         kRunning,     // it reported that its capture started (ReportRunningToStarter)
+        kDelivered,   // it reported that its first interval was delivered or kept (ReportIntervalToStarter)
         kWatching,    // it reported that it watches a still newer build of its own (ReportWatchingToStarter)
         kHandedOver,  // it reported that such a build passed its probation (ReportHandedOverToStarter)
         kEnded,       // it ended
@@ -57,7 +58,7 @@ public:
         Verdict verdict = Verdict::kSilent;
         int status = -1;  // the exit status when it ended
     };
-    // Waits up to `limit` for a report or the end of the process. After the running report only the end
+    // Waits up to `limit` for a report or the end of the process. After the interval report only the end
     // can come.
     [[nodiscard]] virtual Outcome Wait(std::chrono::milliseconds limit) = 0;
     // Passes a stop request on: SIGTERM on POSIX (the new build has a process group of its own, so a
@@ -81,6 +82,11 @@ void TakeStarterChannel();
 // with no process waiting, it does nothing.
 void ReportRunningToStarter();
 
+// Tells that process (or, under the service manager, the hand-over helper: OpenServiceProbationSignal) that
+// this one has delivered or kept its first interval since its capture started, the second sign of life its
+// probation asks for; after the first call, or with nobody waiting, it does nothing.
+void ReportIntervalToStarter();
+
 // Tells that process that this one has started a still newer build and watches its probation, so that it
 // waits longer for the running report; with no process waiting it does nothing.
 void ReportWatchingToStarter();
@@ -89,6 +95,23 @@ void ReportWatchingToStarter();
 // which now ends; after the first call (or ReportRunningToStarter), or with no process waiting, it does
 // nothing.
 void ReportHandedOverToStarter();
+
+// The hand-over helper's side of a probation under the service manager, where the new build is not its
+// child and has no channel from it: a named signal of the service that only an administrator (or the
+// service's own account) can make or raise, and that the new build raises with ReportIntervalToStarter.
+class ServiceProbationSignal {
+public:
+    virtual ~ServiceProbationSignal() = default;
+    // Waits up to `limit` for the new build's report; true once it came.
+    [[nodiscard]] virtual bool Wait(std::chrono::milliseconds limit) = 0;
+};
+
+// Makes the signal of the service `service`, before the service is started with the new build.
+[[nodiscard]] Result<std::unique_ptr<ServiceProbationSignal>> MakeServiceProbationSignal(const std::string& service);
+
+// In a process run by the service manager as `service`: takes the signal a hand-over helper made for it, so
+// that ReportIntervalToStarter raises it; without one it does nothing.
+void OpenServiceProbationSignal(const std::string& service);
 
 // Starts `program` with `arguments`, detached from this process, with `variable`=`value` added to its
 // environment; it outlives this process.

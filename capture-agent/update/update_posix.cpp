@@ -156,9 +156,10 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
     return pid;
 }
 
-// The reports on the channel: the capture started; a still newer build is being watched; that build passed
-// its probation.
+// The reports on the channel: the capture started; the first interval was delivered or kept; a still newer
+// build is being watched; that build passed its probation.
 constexpr char kRunningReport = 'R';
+constexpr char kIntervalReport = 'I';
 constexpr char kWatchingReport = 'K';
 constexpr char kHandedOverReport = 'H';
 
@@ -184,10 +185,10 @@ public:
                 if (got < 0 && errno == EINTR) continue;
                 if (got == 1 && report == kWatchingReport) return {Verdict::kWatching};
                 if (got == 1 && report == kHandedOverReport) return {Verdict::kHandedOver};
-                // The running report (any other byte, as older builds send), or every write end closed: only
-                // the end can come now.
+                if (got == 1 && report != kIntervalReport) return {Verdict::kRunning};  // any other byte too
+                // The interval report, or every write end closed: only the end can come now.
                 (void)reader_.Close();
-                if (got == 1) return {Verdict::kRunning};
+                if (got == 1) return {Verdict::kDelivered};
                 continue;
             }
             int status = 0;
@@ -265,9 +266,19 @@ void ReportToStarter(char report, bool last) {
 
 }  // namespace
 
-void ReportRunningToStarter() { ReportToStarter(kRunningReport, true); }
+void ReportRunningToStarter() {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) ReportToStarter(kRunningReport, false);
+}
+void ReportIntervalToStarter() { ReportToStarter(kIntervalReport, true); }
 void ReportWatchingToStarter() { ReportToStarter(kWatchingReport, false); }
 void ReportHandedOverToStarter() { ReportToStarter(kHandedOverReport, true); }
+
+Result<std::unique_ptr<ServiceProbationSignal>> MakeServiceProbationSignal(const std::string&) {
+    return Fail("there is no service manager on this platform");
+}
+
+void OpenServiceProbationSignal(const std::string&) {}
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& variable,
                      const std::string& value) {

@@ -139,9 +139,10 @@ Result<PROCESS_INFORMATION> Create(const std::string& program, const std::vector
     return process;
 }
 
-// The reports on the channel: the capture started; a still newer build is being watched; that build passed
-// its probation.
+// The reports on the channel: the capture started; the first interval was delivered or kept; a still newer
+// build is being watched; that build passed its probation.
 constexpr char kRunningReport = 'R';
+constexpr char kIntervalReport = 'I';
 constexpr char kWatchingReport = 'K';
 constexpr char kHandedOverReport = 'H';
 
@@ -166,10 +167,11 @@ public:
                 if (ReadFile(reader_, &report, 1, &got, nullptr) && got == 1) {
                     if (report == kWatchingReport) return {Verdict::kWatching};
                     if (report == kHandedOverReport) return {Verdict::kHandedOver};
-                    // The running report (any other byte, as older builds send): only the end can come now.
+                    if (report != kIntervalReport) return {Verdict::kRunning};  // any other byte too
+                    // The interval report: only the end can come now.
                     CloseHandle(reader_);
                     reader_ = nullptr;
-                    return {Verdict::kRunning};
+                    return {Verdict::kDelivered};
                 }
             }
             if (ended) {
@@ -236,9 +238,57 @@ void ReportToStarter(char report, bool last) {
     if (last) CloseHandle(handle);
 }
 
+// The signal of a probation under the service manager (OpenServiceProbationSignal); null when none waits.
+std::atomic<HANDLE> serviceSignal{nullptr};
+
+// Its name: in the global namespace, where only administrators and services may make objects, so that no
+// other user can make it first or raise it.
+std::wstring ServiceSignalName(const std::string& service) { return L"Global\\" + Wide(service) + L".probation"; }
+
+class WindowsServiceProbationSignal : public ServiceProbationSignal {
+public:
+    explicit WindowsServiceProbationSignal(HANDLE event) : event_(event) {}
+    ~WindowsServiceProbationSignal() override { CloseHandle(event_); }
+    WindowsServiceProbationSignal(const WindowsServiceProbationSignal&) = delete;
+    WindowsServiceProbationSignal& operator=(const WindowsServiceProbationSignal&) = delete;
+
+    bool Wait(std::chrono::milliseconds limit) override {
+        return WaitForSingleObject(event_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    }
+
+private:
+    HANDLE event_;
+};
+
 }  // namespace
 
-void ReportRunningToStarter() { ReportToStarter(kRunningReport, true); }
+void ReportRunningToStarter() {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) ReportToStarter(kRunningReport, false);
+}
+
+void ReportIntervalToStarter() {
+    ReportToStarter(kIntervalReport, true);
+    if (HANDLE signal = serviceSignal.exchange(nullptr); signal != nullptr) {
+        SetEvent(signal);
+        CloseHandle(signal);
+    }
+}
+
+Result<std::unique_ptr<ServiceProbationSignal>> MakeServiceProbationSignal(const std::string& service) {
+    // Manual reset: once raised it stays raised, however late the helper looks. One left from a helper
+    // that ended early is lowered first.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, ServiceSignalName(service).c_str());
+    if (event == nullptr) return SystemError("make the probation signal of the service " + service);
+    ResetEvent(event);
+    return std::make_unique<WindowsServiceProbationSignal>(event);
+}
+
+void OpenServiceProbationSignal(const std::string& service) {
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, ServiceSignalName(service).c_str());
+    if (event != nullptr) serviceSignal = event;
+}
+
 void ReportWatchingToStarter() { ReportToStarter(kWatchingReport, false); }
 void ReportHandedOverToStarter() { ReportToStarter(kHandedOverReport, true); }
 

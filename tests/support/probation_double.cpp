@@ -1,6 +1,8 @@
 // An offered build that passes the trial run (it answers -version with a banner) and, when started to
 // capture, behaves as the file "probation-mode" in its working directory says:
 //   report-crash  reports to its starter that its capture started, then ends with status 3 a second later
+//   report-hang   reports that its capture started, then never reports an interval, takes no stop request
+//                 (SIGTERM) and never ends
 //   silent        reports nothing and ends by itself after 30 s
 //   hang          reports nothing, takes no stop request (SIGTERM) and never ends
 // (A build that ends at once is version-only.)
@@ -24,11 +26,13 @@ int main(int argc, char** argv) {
     }
     std::string mode;
     std::ifstream("probation-mode") >> mode;
-    if (mode == "report-crash") {
+    if (mode == "report-crash" || mode == "report-hang") {
         if (const char* channel = std::getenv("CAPTURE_AGENT_STARTER_FD")) {
             const char report = 'R';
             (void)!::write(std::atoi(channel), &report, 1);
         }
+    }
+    if (mode == "report-crash") {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return 3;
     }
@@ -36,7 +40,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return 0;
     }
-    if (mode == "hang") {
+    if (mode == "hang" || mode == "report-hang") {
         ::signal(SIGTERM, SIG_IGN);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
