@@ -232,7 +232,11 @@ bool Agent::prepareRun(bool startNewBuild) {
             settingsArguments.insert(settingsArguments.end(), {std::string("-") + name, flags_.Text(name)});
     }
     bool updated = false, stopRequested = false;
-    {
+    if (ServiceStartedWith(kAfterRollBackArgument)) {
+        logger.Info(
+            "The update check is skipped at this start: the service was started again after an update was "
+            "rolled back");
+    } else {
         StopRequestWatch stop;  // a stop request breaks the check off instead of waiting for its end
         updated = checkForUpdate(pcapSettings_, logger, commandLine_, version_, settingsArguments, startNewBuild,
                                  &stop.AbortTime());

@@ -107,7 +107,7 @@ private:
 
     std::thread entryProcessor_;
     std::mutex afterFirstIntervalMutex_;
-    std::function<void()> afterFirstInterval_;  // taken by the first tick that begins after StartCapture
+    std::function<void()> afterFirstInterval_;       // taken by the first tick that begins after StartCapture
     std::atomic<bool> lastIntervalAnalysed_{false};  // the final switch is done: its records are batches
 };
 

@@ -259,8 +259,9 @@ TEST_F(UpdateTest, AStopDuringTheProbationStopsBothBuilds) {
         {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
     WriteSettings(sink.url(), true, 60);
     testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
-    ASSERT_TRUE(LogShows("The new build 99.99.99.1 has started its capture: on probation until it has delivered "
-                         "its first interval (at most 123 s)"))
+    ASSERT_TRUE(
+        LogShows("The new build 99.99.99.1 has started its capture: on probation until it has delivered "
+                 "its first interval (at most 123 s)"))
         << Log();
     ASSERT_EQ(BuildsRunning().size(), 2u);
     const auto stopped = std::chrono::steady_clock::now();

@@ -48,8 +48,19 @@ struct ServiceStart {
     bool running = false;
     unsigned long exitCode = 0;
 };
-// One that is running already (started meanwhile by its failure actions) counts as started.
-[[nodiscard]] Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit);
+// One that is running already (started meanwhile by its failure actions) counts as started. `arguments`
+// are start arguments (ServiceStartedWith).
+[[nodiscard]] Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit,
+                                                       const std::vector<std::string>& arguments = {});
+
+// The start argument with which the hand-over helper starts the service again after it rolled an update
+// back: that start skips the update check, so that an appliance that still offers the failed build does not
+// set the same update going again at once. Later starts check as always.
+inline constexpr const char* kAfterRollBackArgument = "-after-update-rollback";
+
+// Under the service manager, from the start of the service on: whether it was started with the start
+// argument `argument`. Elsewhere false.
+[[nodiscard]] bool ServiceStartedWith(const std::string& argument);
 
 // The service `name` as the manager sees it now: whether it runs, the process it runs in, and the exit code
 // it stopped with (the service-specific one when it gave one).

@@ -18,9 +18,12 @@ constexpr const char* kNoServiceManager = "the Windows service manager is not av
 
 Status WaitForServiceStopped(const std::string&, std::chrono::milliseconds) { return Fail(kNoServiceManager); }
 
-Result<ServiceStart> StartServiceAndWait(const std::string&, std::chrono::milliseconds) {
+Result<ServiceStart> StartServiceAndWait(const std::string&, std::chrono::milliseconds,
+                                         const std::vector<std::string>&) {
     return Fail(kNoServiceManager);
 }
+
+bool ServiceStartedWith(const std::string&) { return false; }
 
 Result<ServiceNow> QueryServiceNow(const std::string&) { return Fail(kNoServiceManager); }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,7 +175,8 @@ struct ServiceRun {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopRequested = false;
-    bool ended = false;  // SERVICE_STOPPED has been reported
+    bool ended = false;                       // SERVICE_STOPPED has been reported
+    std::vector<std::string> startArguments;  // given to ServiceMain after the service's name
     Status result;
 };
 ServiceRun* current = nullptr;
@@ -258,7 +260,8 @@ private:
     std::thread thread_;
 };
 
-void WINAPI ServiceMain(DWORD, wchar_t**) {
+void WINAPI ServiceMain(DWORD count, wchar_t** arguments) {
+    for (DWORD i = 1; i < count; ++i) current->startArguments.push_back(Narrow(arguments[i]));
     current->statusHandle = RegisterServiceCtrlHandlerExW(current->name.c_str(), OnServiceControl, nullptr);
     if (current->statusHandle == nullptr) return;
     {
@@ -305,6 +308,11 @@ bool WaitForInterruptFor(std::chrono::milliseconds limit) {
 
 bool RunningUnderServiceManager() { return StartedByServiceManager(); }
 
+bool ServiceStartedWith(const std::string& argument) {
+    return current != nullptr && std::find(current->startArguments.begin(), current->startArguments.end(), argument) !=
+                                     current->startArguments.end();
+}
+
 Status RunUnderServiceManager(const std::string& name, const std::function<Prepared()>& prepare,
                               std::function<Status()> start, std::function<Status()> stop) {
     ServiceRun run;
@@ -344,12 +352,19 @@ Status WaitForServiceStopped(const std::string& name, std::chrono::milliseconds 
     }
 }
 
-Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit) {
+Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::milliseconds limit,
+                                         const std::vector<std::string>& arguments) {
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return LastError();
     ScHandle service(OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
     if (!service) return LastError();
-    if (!StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    std::vector<std::wstring> wide;
+    for (const auto& argument : arguments) wide.push_back(Wide(argument));
+    std::vector<const wchar_t*> pointers;
+    for (const auto& argument : wide) pointers.push_back(argument.c_str());
+    if (!StartServiceW(service.get(), static_cast<DWORD>(pointers.size()),
+                       pointers.empty() ? nullptr : pointers.data()) &&
+        GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
         return LastError();
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -371,10 +386,32 @@ Result<ServiceStart> StartServiceAndWait(const std::string& name, std::chrono::m
 
 namespace {
 
+// The exit status of the process `processId` when it has ended (or is gone), or none while it runs.
+std::optional<DWORD> ProcessEnded(DWORD processId) {
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED ? std::nullopt : std::optional<DWORD>(0);
+    std::optional<DWORD> ended;
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        ended = code;
+    }
+    CloseHandle(process);
+    return ended;
+}
+
 ServiceNow NowOf(const SERVICE_STATUS_PROCESS& status) {
     const bool own = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR;
-    return ServiceNow{status.dwCurrentState == SERVICE_RUNNING, status.dwCurrentState == SERVICE_STOPPED,
-                      status.dwProcessId, own ? status.dwServiceSpecificExitCode : status.dwWin32ExitCode};
+    ServiceNow now{status.dwCurrentState == SERVICE_RUNNING, status.dwCurrentState == SERVICE_STOPPED,
+                   status.dwProcessId, own ? status.dwServiceSpecificExitCode : status.dwWin32ExitCode};
+    // A service process that died without reporting stopped (a crash) is stopped, whether or not the manager
+    // has noticed yet (wine's never does).
+    if (!now.stopped && now.processId != 0) {
+        if (auto ended = ProcessEnded(now.processId)) {
+            now = ServiceNow{false, true, now.processId, *ended};
+        }
+    }
+    return now;
 }
 
 Result<SERVICE_STATUS_PROCESS> QueryProcessStatus(SC_HANDLE service) {
@@ -410,7 +447,7 @@ Status EndService(const std::string& name, std::chrono::milliseconds limit) {
     for (;;) {
         auto status = QueryProcessStatus(service.get());
         if (!status) return std::unexpected(status.error());
-        if (status->dwCurrentState == SERVICE_STOPPED) return {};
+        if (NowOf(*status).stopped) return {};
         if (std::chrono::steady_clock::now() > deadline) {
             if (status->dwProcessId == 0) {
                 return Failf("the service %s did not stop within %d s", name,

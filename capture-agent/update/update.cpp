@@ -493,7 +493,7 @@ void RollBackService(const std::string& service, const std::string& executable, 
     if (auto ended = EndService(service, kProbationStopLimit); !ended)
         logger.Errorf("Update hand-over: %v", ended.error());
     FinishUpdate(executable, false, logger);
-    auto again = StartServiceAndWait(service, kProbationLimit);
+    auto again = StartServiceAndWait(service, kProbationLimit, {kAfterRollBackArgument});
     if (!again || !again->running) {
         logger.Errorf("Update hand-over: the running build did not start as the service either: %s",
                       again ? Sprintf("it stopped with exit code %d", again->exitCode) : again.error().message);
