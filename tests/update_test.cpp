@@ -26,6 +26,13 @@ namespace {
 
 std::string gCerts;
 
+// The old build's line once the new build `version` has reported that its capture started.
+std::string OnProbation(const std::string& version, int seconds) {
+    return "The new build " + version +
+           " has started its capture: on probation until it has delivered its first interval (at most " +
+           std::to_string(seconds) + " s)";
+}
+
 class UpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,8 +135,7 @@ TEST_F(UpdateTest, NewBuildReplacesTheExecutableAndStartsWithTheSameFlags) {
         "Update available, applying...",
         "Starting child process with new update",
         "Child process started with new update",
-        "The new build 99.99.99.1 has started its capture: on probation until it has delivered its first interval "
-        "(at most 18 s)",
+        OnProbation("99.99.99.1", 18),
         "The new build 99.99.99.1 has delivered its first interval: it passed its probation, this process ends",
     });
     // the new build, with the same -settings-dir and -logs-dir
@@ -170,9 +176,7 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
         {"reports, then crashes",
          {"--update-file", PROBATION_DOUBLE_BINARY},
          "report-crash",
-         {"The new build 99.99.99.5 has started its capture: on probation until it has delivered its first "
-          "interval (at most 24 s)",
-          "The new build 99.99.99.5 ended with status 3 during its probation",
+         {OnProbation("99.99.99.5", 24), "The new build 99.99.99.5 ended with status 3 during its probation",
           "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
           "Varnex Packet Capture started"},
          AGENT_BINARY},
@@ -180,10 +184,8 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
         {"reports, then hangs",
          {"--update-file", PROBATION_DOUBLE_BINARY},
          "report-hang",
-         {"The new build 99.99.99.5 has started its capture: on probation until it has delivered its first "
-          "interval (at most 24 s)",
-          "The new build 99.99.99.5 did not report within 24 s of its capture start that its first interval was "
-          "delivered: it is ended",
+         {OnProbation("99.99.99.5", 24),
+          "did not report within 24 s of its capture start that its first interval was delivered: it is ended",
           "Update rolled back: the running build carries on", "Starting packet capture. Internal version: 16.",
           "Varnex Packet Capture started"},
          AGENT_BINARY},
@@ -212,8 +214,7 @@ TEST_F(UpdateTest, ANewBuildThatFailsItsProbationIsRolledBack) {
           "Varnex Packet Capture started"},
          AGENT_NEXT_BINARY,
          {"The new build 99.99.99.1 has started a still newer build and watches its probation",
-          "The new build 99.99.99.1 has started its capture: on probation until it has delivered its first "
-          "interval (at most 24 s)",
+          OnProbation("99.99.99.1", 24),
           "The new build 99.99.99.1 has delivered its first interval: it passed its probation, this process ends"}},
     };
     for (const auto& c : cases) {
@@ -259,10 +260,7 @@ TEST_F(UpdateTest, AStopDuringTheProbationStopsBothBuilds) {
         {"--update-file", AGENT_NEXT_BINARY, "--update-platform", "linux_amd64", "--update-version", "99.99.99.1"});
     WriteSettings(sink.url(), true, 60);
     testing_support::Process agent({Agent().string(), "-settings-dir", "cfg", "-logs-dir", "logs"}, dir_.string());
-    ASSERT_TRUE(
-        LogShows("The new build 99.99.99.1 has started its capture: on probation until it has delivered "
-                 "its first interval (at most 123 s)"))
-        << Log();
+    ASSERT_TRUE(LogShows(OnProbation("99.99.99.1", 123))) << Log();
     ASSERT_EQ(BuildsRunning().size(), 2u);
     const auto stopped = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
