@@ -69,6 +69,8 @@ struct ServiceNow {
     bool stopped = false;
     unsigned long processId = 0;
     unsigned long exitCode = 0;
+    bool stopping = false;  // reported stop-pending: a stop is under way
+    bool crashed = false;   // stopped because its process ended without reporting stopped
 };
 [[nodiscard]] Result<ServiceNow> QueryServiceNow(const std::string& name);
 

@@ -403,12 +403,13 @@ std::optional<DWORD> ProcessEnded(DWORD processId) {
 ServiceNow NowOf(const SERVICE_STATUS_PROCESS& status) {
     const bool own = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR;
     ServiceNow now{status.dwCurrentState == SERVICE_RUNNING, status.dwCurrentState == SERVICE_STOPPED,
-                   status.dwProcessId, own ? status.dwServiceSpecificExitCode : status.dwWin32ExitCode};
+                   status.dwProcessId, own ? status.dwServiceSpecificExitCode : status.dwWin32ExitCode,
+                   status.dwCurrentState == SERVICE_STOP_PENDING};
     // A service process that died without reporting stopped (a crash) is stopped, whether or not the manager
     // has noticed yet (wine's never does).
     if (!now.stopped && now.processId != 0) {
         if (auto ended = ProcessEnded(now.processId)) {
-            now = ServiceNow{false, true, now.processId, *ended};
+            now = ServiceNow{false, true, now.processId, *ended, false, true};
         }
     }
     return now;

@@ -502,15 +502,26 @@ void RollBackService(const std::string& service, const std::string& executable, 
     logger.Info("Update hand-over: the replaced build runs as the service again");
 }
 
-// Why the service that passed its start is failing its probation now, or nothing.
-std::optional<std::string> ServiceProbationFault(const std::string& service, unsigned long processId) {
+// What the service on probation, started in the process `processId`, is doing now.
+struct ServiceOnProbation {
+    enum Kind { kRunning, kStopping, kStoppedOnRequest, kFailed } kind;
+    std::string why;  // for kFailed
+};
+
+ServiceOnProbation LookAtServiceOnProbation(const std::string& service, unsigned long processId) {
     auto now = QueryServiceNow(service);
-    if (!now) return "its state cannot be read: " + now.error().message;
-    if (now->stopped) return Sprintf("it stopped with exit code %d", now->exitCode);
-    if (!now->running || now->processId != processId) {
-        return std::string("it no longer runs in the process it started in (stopping, or started again)");
+    if (!now) return {ServiceOnProbation::kFailed, "its state cannot be read: " + now.error().message};
+    if (now->stopped) {
+        // The agent reports stopped with status 0 only when it was asked to stop.
+        if (!now->crashed && now->exitCode == 0) return {ServiceOnProbation::kStoppedOnRequest, ""};
+        return {ServiceOnProbation::kFailed, Sprintf("it stopped with exit code %d", now->exitCode)};
     }
-    return std::nullopt;
+    if (now->processId != processId) {
+        return {ServiceOnProbation::kFailed, "it no longer runs in the process it started in (started again)"};
+    }
+    if (now->stopping) return {ServiceOnProbation::kStopping, ""};
+    if (!now->running) return {ServiceOnProbation::kFailed, "it no longer reports running"};
+    return {ServiceOnProbation::kRunning, ""};
 }
 
 }  // namespace
@@ -556,8 +567,21 @@ bool HandOverService(const std::string& service, const std::string& executable, 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if ((*signal)->Wait(std::chrono::milliseconds(200))) break;
-        std::optional<std::string> fault = ServiceProbationFault(service, state->processId);
-        if (!fault && std::chrono::steady_clock::now() > deadline) {
+        const ServiceOnProbation look = LookAtServiceOnProbation(service, state->processId);
+        if (look.kind == ServiceOnProbation::kStoppedOnRequest) {
+            // As in a console: a stop during the probation stops the new build, which has not proven itself, so
+            // the replaced build is put back, and the service stays stopped as it was asked to.
+            FinishUpdate(executable, false, logger);
+            logger.Info(
+                "Update hand-over: the service was stopped during the new build's probation: the replaced build "
+                "is put back and the service stays stopped");
+            return true;
+        }
+        std::optional<std::string> fault;
+        if (look.kind == ServiceOnProbation::kFailed) fault = look.why;
+        // A stop under way is given the time a stop takes before it counts as a hang.
+        const auto limitNow = look.kind == ServiceOnProbation::kStopping ? deadline + kProbationStopLimit : deadline;
+        if (!fault && std::chrono::steady_clock::now() > limitNow) {
             fault = Sprintf("it did not report within %d s of its start that its first interval was delivered",
                             Seconds(limit));
         }
