@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture-agent/service/service_platform.h"
 #include "vornutility/error.h"
