@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture-agent/pcap_settings.h"
@@ -220,6 +221,10 @@ ApplyResult ApplyUpdate(const std::string& executable) {
     return {};
 }
 
+// How long a roll-back tries to remove the build it set aside: 50 tries 200 ms apart.
+constexpr int kRemoveTries = 50;
+constexpr std::chrono::milliseconds kRemoveRetryWait{200};
+
 void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogger& logger) {
     const UpdateFiles files = FilesBeside(executable);
     if (newBuildStarted) {
@@ -243,7 +248,18 @@ void FinishUpdate(const std::string& executable, bool newBuildStarted, VornLogge
         logger.Errorf("Rolling back the update failed: %v", restored.error());
         return;
     }
-    (void)RemoveFile(files.newFile);
+    // A program may still run from the build set aside for a moment (a control command started from the
+    // program folder, ending as the service stops): on Windows its file can be removed once that has ended.
+    Status removed = RemoveFile(files.newFile);
+    for (int tries = 0; !removed && IsPlainFile(files.newFile) && tries < kRemoveTries; ++tries) {
+        std::this_thread::sleep_for(kRemoveRetryWait);
+        removed = RemoveFile(files.newFile);
+    }
+    if (!removed && IsPlainFile(files.newFile)) {
+        (void)HideFile(files.newFile);
+        logger.Errorf("The build set aside stays as %s: %v; the next update check replaces it", files.newFile,
+                      removed.error());
+    }
     logger.Error("Update rolled back: the running build carries on");
     WriteAdminEvent(AdminEvent::kError, "Update rolled back: the running build carries on");
 }
