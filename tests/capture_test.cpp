@@ -462,6 +462,16 @@ protected:
         ASSERT_TRUE(pair_.Enter());  // this thread, and every thread it starts, now lives in namespace A
     }
     std::string Device() const { return pair_.DeviceA(); }
+    // A second network between the two namespaces, 10.201.0.0/24 on a veth pair of its own; returns the name of
+    // its device in namespace A (10.201.0.1). It goes with the namespaces.
+    std::string AddSecondNetwork() {
+        const std::string second = "vd" + std::to_string(getpid()), secondB = "ve" + std::to_string(getpid());
+        EXPECT_TRUE(Sh("ip -n " + pair_.a() + " link add " + second + " type veth peer name " + secondB + " netns " +
+                       nsB_ + " && ip -n " + pair_.a() + " addr add 10.201.0.1/24 dev " + second + " && ip -n " + nsB_ +
+                       " addr add 10.201.0.2/24 dev " + secondB + " && ip -n " + pair_.a() + " link set " + second +
+                       " up && ip -n " + nsB_ + " link set " + secondB + " up"));
+        return second;
+    }
 
     testing_support::NetnsPair pair_;
     std::string nsB_;
@@ -661,11 +671,8 @@ TEST_F(NamespaceTest, ADeviceMadeAgainOrMadeLateIsCapturedOnceItIsThere) {
 // away and another carries the default route, on that one.
 TEST_F(NamespaceTest, WithoutADeviceTheDefaultRoutesDeviceIsCapturedAndFollowed) {
     filters_->udp.destinationPorts = ExpandNumberList("7000").list;
-    const std::string second = "vd" + std::to_string(getpid()), secondB = "ve" + std::to_string(getpid());
-    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link add " + second + " type veth peer name " + secondB + " netns " + nsB_ +
-                   " && ip -n " + pair_.a() + " addr add 10.201.0.1/24 dev " + second + " && ip -n " + nsB_ +
-                   " addr add 10.201.0.2/24 dev " + secondB + " && ip -n " + pair_.a() + " link set " + second +
-                   " up && ip -n " + nsB_ + " link set " + secondB + " up"));
+    const std::string second = AddSecondNetwork();
+    if (HasFailure()) return;
     ASSERT_TRUE(Sh("ip -n " + pair_.a() + " route add default via 10.200.0.2 dev " + Device() + " metric 10"));
     ASSERT_TRUE(Sh("ip -n " + pair_.a() + " route add default via 10.201.0.2 dev " + second + " metric 100"));
     SnifferConfig config;  // no device
@@ -705,11 +712,8 @@ TEST_F(NamespaceTest, WithoutADeviceTheDefaultRoutesDeviceIsCapturedAndFollowed)
 // going from cable to Wi-Fi), the capture follows at the next interval switch. A configured device stays.
 TEST_F(NamespaceTest, WithoutADeviceTheCaptureFollowsTheDefaultRouteBetweenDevicesThatStay) {
     filters_->udp.destinationPorts = ExpandNumberList("7000").list;
-    const std::string second = "vd" + std::to_string(getpid()), secondB = "ve" + std::to_string(getpid());
-    ASSERT_TRUE(Sh("ip -n " + pair_.a() + " link add " + second + " type veth peer name " + secondB + " netns " + nsB_ +
-                   " && ip -n " + pair_.a() + " addr add 10.201.0.1/24 dev " + second + " && ip -n " + nsB_ +
-                   " addr add 10.201.0.2/24 dev " + secondB + " && ip -n " + pair_.a() + " link set " + second +
-                   " up && ip -n " + nsB_ + " link set " + secondB + " up"));
+    const std::string second = AddSecondNetwork();
+    if (HasFailure()) return;
     ASSERT_TRUE(Sh("ip -n " + pair_.a() + " route add default via 10.200.0.2 dev " + Device() + " metric 10"));
     SnifferConfig config;
     config.snapLen = 65535;
